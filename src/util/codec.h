@@ -1,0 +1,29 @@
+#pragma once
+// Hexadecimal and standard base64 (with padding). Byte strings are held in
+// std::string; the encoders accept any contiguous bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::util {
+
+// Lowercase digits 0-9a-f.
+std::string HexEncode(const void* data, std::size_t n);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(bytes.data(), bytes.size());
+}
+// Accepts upper- and lowercase digits and nothing else (no white space, no
+// odd length).
+std::optional<std::string> HexDecode(std::string_view text);
+
+std::string Base64Encode(const void* data, std::size_t n);
+inline std::string Base64Encode(std::string_view bytes) {
+  return Base64Encode(bytes.data(), bytes.size());
+}
+// Standard alphabet, padding required; line feeds and carriage returns are
+// skipped, anything else outside the alphabet fails.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace vesk::util
