@@ -1,0 +1,19 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace vesk::platform {
+
+// The variable's value; an unset variable and an empty one both give "".
+std::string Getenv(const char* name);
+// The user's home directory, when it can be determined.
+std::optional<std::string> HomeDir();
+// The operating system's host name, or "" when it cannot be read.
+std::string RawHostname();
+// Absolute path of the running executable, or "" when unknown.
+std::string ExecutablePath();
+// "linux", "darwin", "windows"; and "amd64", "arm64".
+const char* OSName();
+const char* ArchName();
+
+}  // namespace vesk::platform

@@ -1,0 +1,130 @@
+#include "platform/stdio.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace vesk::platform {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The one buffered reader over standard input.
+struct StdinReader {
+  std::mutex mu;  // guards everything below
+  char buf[4096];
+  std::size_t start = 0, end = 0;
+  bool eof = false;
+};
+
+StdinReader& reader() {
+  static StdinReader r;
+  return r;
+}
+
+// Terminal state saved by a hidden read in progress.
+std::mutex g_termMu;  // guards g_saved, g_hidden
+termios g_saved{};
+bool g_hidden = false;
+
+}  // namespace
+
+void WriteOut(std::string_view text) {
+  std::fflush(stdout);
+  writeAll(STDOUT_FILENO, text);
+}
+
+void WriteErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+std::string ReadLine() {
+  std::fflush(stdout);
+  StdinReader& r = reader();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::string line;
+  for (;;) {
+    for (std::size_t i = r.start; i < r.end; ++i) {
+      if (r.buf[i] == '\n') {
+        line.append(r.buf + r.start, i + 1 - r.start);
+        r.start = i + 1;
+        return line;
+      }
+    }
+    line.append(r.buf + r.start, r.end - r.start);
+    r.start = r.end = 0;
+    if (r.eof) return line;
+    ssize_t n = ::read(STDIN_FILENO, r.buf, sizeof r.buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r.eof = true;
+      return line;
+    }
+    r.end = static_cast<std::size_t>(n);
+  }
+}
+
+bool StdinAtEOF() {
+  StdinReader& r = reader();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.eof && r.start == r.end;
+}
+
+bool IsTerminal(Stream s) {
+  int fd = s == Stream::kStdin ? STDIN_FILENO : s == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
+  return ::isatty(fd) == 1;
+}
+
+bool ReadLineNoEcho(std::string* line) {
+  termios old{};
+  if (::tcgetattr(STDIN_FILENO, &old) != 0) return false;
+  termios quiet = old;
+  quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  {
+    std::lock_guard<std::mutex> lock(g_termMu);
+    g_saved = old;
+    g_hidden = true;
+  }
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    std::lock_guard<std::mutex> lock(g_termMu);
+    g_hidden = false;
+    return false;
+  }
+  // Read straight from the terminal, byte by byte, so nothing typed after
+  // the line is taken from the shared reader's future input.
+  std::string got;
+  bool ok = true;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    got += c;
+  }
+  RestoreTerminal();
+  if (ok) *line = std::move(got);
+  return ok;
+}
+
+void RestoreTerminal() {
+  std::lock_guard<std::mutex> lock(g_termMu);
+  if (!g_hidden) return;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+  g_hidden = false;
+}
+
+}  // namespace vesk::platform
