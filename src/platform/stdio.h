@@ -34,3 +34,11 @@ bool ReadLineNoEcho(std::string* line);
 void RestoreTerminal();
 
 }  // namespace vesk::platform
+
+namespace vesk::platform {
+
+// Writes the prompt to standard output (no line feed), reads one answer line
+// and gives it trimmed of white space at both ends.
+std::string Ask(std::string_view prompt);
+
+}  // namespace vesk::platform

@@ -1,0 +1,31 @@
+// Operations whose implementations have not landed yet: each fails clearly
+// instead of pretending to work.
+#include "agent/operations.h"
+
+namespace vesk::agent {
+namespace {
+
+util::Error notBuilt(const char* what) {
+  return util::Error::New(std::string(what) + " is not available in this build yet");
+}
+
+}  // namespace
+
+util::Status EnrollQR(const std::string&, const std::string&, const std::string&) {
+  return notBuilt("enrollment by QR pairing");
+}
+
+util::Status EnrollAPIKey(const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&) {
+  return notBuilt("enrollment with an API key");
+}
+
+util::Status Run(const std::string&) { return notBuilt("the agent connection (vesk run)"); }
+
+util::Status Install(const std::string&) { return notBuilt("the service install"); }
+
+util::Status RunTemporarySession(const std::string&, const std::string&) {
+  return notBuilt("the temporary session");
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,155 @@
+#include "agent/state.h"
+
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "protocol/json.h"
+#include "util/codec.h"
+#include "util/format.h"
+
+namespace vesk::agent {
+namespace {
+
+namespace json = protocol::json;
+
+constexpr std::uint32_t kFileMode = 0600;
+
+void tightenMode(const std::string& path) {
+  auto mode = platform::FileMode(path);
+  if (mode && *mode != kFileMode) (void)platform::Chmod(path, kFileMode);
+}
+
+// Writes hex text of a new key file after creating the directory.
+util::Status writeKeyFile(const std::string& dir, const std::string& path,
+                          std::string_view key) {
+  if (auto st = platform::MakeDirs(dir); !st) return st;
+  // The hex text is as secret as the key, so it is wiped too.
+  crypto::SecretBytes hex(util::HexEncode(key));
+  return platform::WriteFile(path, hex.view(), kFileMode);
+}
+
+// Reads a key file and decodes it as hex of exactly `size` bytes.
+util::Result<crypto::SecretBytes> readKeyFile(const std::string& path, std::size_t size,
+                                              const char* corrupt_what) {
+  auto content = platform::ReadFile(path);
+  if (!content) return content.error();
+  crypto::SecretBytes text(*content);
+  crypto::Wipe(content->data(), content->size());
+  tightenMode(path);
+  auto raw = util::HexDecode(text.view());
+  if (!raw || raw->size() != size) {
+    if (raw) crypto::Wipe(raw->data(), raw->size());
+    return util::Errorf("corrupt %s at %s \xE2\x80\x94 delete it and re-enroll", corrupt_what,
+                        path);
+  }
+  crypto::SecretBytes key(*raw);
+  crypto::Wipe(raw->data(), raw->size());
+  return key;
+}
+
+Identity identityFrom(crypto::SecretBytes priv) {
+  Identity id;
+  id.PubHex = util::HexEncode(priv.sub(32, 32));
+  id.Priv = std::move(priv);
+  return id;
+}
+
+}  // namespace
+
+std::string StateDir() {
+  return platform::StateDirectory();
+}
+
+util::Result<Config> LoadConfig(const std::string& dir) {
+  auto content = platform::ReadFile(platform::JoinPath(dir, "config.json"));
+  if (!content) {
+    return util::Errorf("not enrolled yet: run `vesk register` first (config.json missing in %s)",
+                        dir);
+  }
+  Config cfg;
+  if (auto st = json::Decode(*content, {{"server", &cfg.Server},
+                                        {"name", &cfg.Name},
+                                        {"server_key", &cfg.ServerKey}});
+      !st) {
+    return st.error();
+  }
+  if (cfg.Server.empty() || cfg.Name.empty()) {
+    return util::Error::New("corrupt config.json \xE2\x80\x94 delete it and re-enroll");
+  }
+  return cfg;
+}
+
+util::Status SaveConfig(const std::string& dir, const Config& cfg) {
+  if (auto st = platform::MakeDirs(dir); !st) return st;
+  json::Writer w(json::Style::kIndented);
+  w.BeginObject();
+  w.Text("server", cfg.Server);
+  w.Text("name", cfg.Name);
+  w.TextOmitEmpty("server_key", cfg.ServerKey);
+  w.EndObject();
+  return platform::WriteFile(platform::JoinPath(dir, "config.json"), w.Take(), kFileMode);
+}
+
+bool IsEnrolled(const std::string& dir) {
+  auto cfg = LoadConfig(dir);
+  return cfg && !cfg->Name.empty() && !cfg->Server.empty();
+}
+
+util::Result<Identity> LoadOrCreate(const std::string& dir) {
+  const std::string path = platform::JoinPath(dir, "agent.key");
+  if (auto mode = platform::FileMode(path); !mode && util::Is(mode.error(), platform::ErrNotExist)) {
+    if (auto st = platform::MakeDirs(dir); !st) return st.error();
+    auto priv = crypto::Ed25519GenerateKey();
+    if (!priv) return priv.error();
+    if (auto st = writeKeyFile(dir, path, priv->view()); !st) return st.error();
+  }
+  auto priv = readKeyFile(path, crypto::kEd25519PrivateKeySize, "agent key");
+  if (!priv) return priv.error();
+  return identityFrom(std::move(*priv));
+}
+
+util::Result<Identity> NewIdentity() {
+  auto priv = crypto::Ed25519GenerateKey();
+  if (!priv) return priv.error();
+  return identityFrom(std::move(*priv));
+}
+
+util::Status E2EKeyPair::derivePublic() {
+  auto pub = crypto::X25519Public(Private.view());
+  if (!pub) return pub.error();
+  Public = std::move(*pub);
+  return util::Ok();
+}
+
+std::string E2EKeyPair::PublicKeyHex() const { return util::HexEncode(Public); }
+
+util::Result<E2EKeyPair> generateE2EKeyPair() {
+  auto priv = crypto::RandomSecret(crypto::kX25519KeySize);
+  if (!priv) return priv.error();
+  E2EKeyPair pair;
+  pair.Private = std::move(*priv);
+  if (auto st = pair.derivePublic(); !st) return st.error();
+  return pair;
+}
+
+util::Result<E2EKeyPair> LoadOrCreateE2EKey(const std::string& dir) {
+  const std::string path = platform::JoinPath(dir, "e2e.key");
+  if (auto mode = platform::FileMode(path); !mode && util::Is(mode.error(), platform::ErrNotExist)) {
+    auto pair = generateE2EKeyPair();
+    if (!pair) return pair.error();
+    if (auto st = writeKeyFile(dir, path, pair->Private.view()); !st) return st.error();
+    return pair;
+  }
+  auto priv = readKeyFile(path, crypto::kX25519KeySize, "e2e key");
+  if (!priv) return priv.error();
+  E2EKeyPair pair;
+  pair.Private = std::move(*priv);
+  if (auto st = pair.derivePublic(); !st) return st.error();
+  return pair;
+}
+
+std::string hostname() {
+  std::string h = platform::RawHostname();
+  return h.empty() ? "unknown" : h;
+}
+
+}  // namespace vesk::agent

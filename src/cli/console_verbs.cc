@@ -1,0 +1,21 @@
+#include "cli/entry.h"
+#include "console/config.h"
+#include "platform/stdio.h"
+#include "util/error.h"
+
+namespace vesk::cli {
+
+int consoleMain(const std::vector<std::string>& args) {
+  const std::string& verb = args.at(0);
+  auto cfg = console::LoadConfig();
+  if (!cfg) {
+    platform::WriteErr("vesk: " + cfg.error().message() + "\n");
+    if (!util::IsKind(cfg.error(), &console::errNotConfigured)) return 2;
+    // The verb itself is not carried out, even after a successful setup.
+    return verb == "list" ? 2 : console::FirstRunWizard();
+  }
+  platform::WriteErr("vesk: " + verb + ": the console's remote verbs are not available in this build yet\n");
+  return 3;
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,102 @@
+#include "console/config.h"
+
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "protocol/json.h"
+#include "util/format.h"
+#include "util/unicode.h"
+
+namespace vesk::console {
+
+const util::ErrorKind errNotConfigured{"console not configured"};
+
+std::function<bool(platform::Stream)> isTerminal = platform::IsTerminal;
+
+namespace json = protocol::json;
+
+std::string StateDirDefault() {
+  return platform::StateDirectory();
+}
+
+util::Result<Config> LoadConfig() {
+  const std::string dir = StateDirDefault();
+  const std::string path = platform::JoinPath(dir, "console.json");
+  auto content = platform::ReadFile(path);
+  if (!content) {
+    if (util::Is(content.error(), platform::ErrNotExist)) {
+      // The separator is always "/", whatever the platform's own.
+      return util::Error::OfKind(
+          &errNotConfigured,
+          "not configured yet \xE2\x80\x94 run plain `vesk` for one-time setup (or create " + dir +
+              "/console.json)");
+    }
+    return util::Errorf("could not read %s: %w", path, content.error());
+  }
+  Config cfg;
+  if (auto st = json::Decode(*content, {{"server", &cfg.Server}, {"api_key", &cfg.APIKey}}); !st) {
+    return st.error();
+  }
+  if (cfg.Server.empty() || cfg.APIKey.empty()) {
+    return util::Error::New("console.json needs \"server\" and \"api_key\"");
+  }
+  if (auto mode = platform::FileMode(path); mode && *mode != 0600) {
+    platform::WriteErr(util::Sprintf("vesk: warning: %s had permissions %v; tightening to 0600\n",
+                                     path, platform::SymbolicMode(*mode)));
+    (void)platform::Chmod(path, 0600);
+  }
+  return cfg;
+}
+
+std::string readSecret(const std::string& prompt) {
+  platform::WriteOut(prompt);
+  if (isTerminal(platform::Stream::kStdin)) {
+    std::string line;
+    bool ok = platform::ReadLineNoEcho(&line);
+    // The user's Enter was not echoed.
+    platform::WriteOut("\n");
+    if (ok) return std::string(util::TrimSpace(line));
+  }
+  return std::string(util::TrimSpace(platform::ReadLine()));
+}
+
+int FirstRunWizard() {
+  const std::string def = platform::Getenv("VESK_SERVER");
+  platform::WriteOut("vesk console setup (one time)\n");
+  std::string server =
+      platform::Ask(def.empty() ? std::string("Control plane URL: ")
+                                : util::Sprintf("Control plane URL [%s]: ", def));
+  if (server.empty()) server = def;
+  if (server.empty()) {
+    platform::WriteErr(
+        "vesk: a control plane URL is required (set VESK_SERVER to skip the prompt)\n");
+    return 2;
+  }
+  std::string key = readSecret("API key (input hidden): ");
+  if (key.empty()) {
+    platform::WriteErr(
+        "vesk: an API key is required (create one with: vesk-server add-api-key <name> "
+        "<scopes>)\n");
+    return 2;
+  }
+  const std::string dir = StateDirDefault();
+  if (auto st = platform::MakeDirs(dir); !st) {
+    platform::WriteErr("vesk: " + st.error().message() + "\n");
+    return 1;
+  }
+  std::string content = "{\"server\": ";
+  json::AppendString(content, server);
+  content += ", \"api_key\": ";
+  json::AppendString(content, key);
+  content += "}\n";
+  const std::string path = platform::JoinPath(dir, "console.json");
+  if (auto st = platform::WriteFile(path, content, 0600); !st) {
+    platform::WriteErr("vesk: " + st.error().message() + "\n");
+    return 1;
+  }
+  (void)platform::Chmod(path, 0600);
+  platform::WriteOut(util::Sprintf(
+      "Saved to %s (0600) \xE2\x80\x94 plain `vesk` works from now on.\n", path));
+  return 0;
+}
+
+}  // namespace vesk::console

@@ -1,0 +1,39 @@
+#pragma once
+// The console's configuration (console.json) and its one-time setup wizard.
+#include <functional>
+#include <string>
+
+#include "platform/stdio.h"
+#include "util/error.h"
+
+namespace vesk::console {
+
+struct Config {
+  std::string Server;
+  std::string APIKey;
+};
+
+// The kind of the error LoadConfig gives when console.json does not exist.
+extern const util::ErrorKind errNotConfigured;
+
+// VESK_STATE_DIR when non-empty, else ~/.vesk, else ".vesk".
+std::string StateDirDefault();
+
+// Reads console.json on every call. Fails with errNotConfigured when it is
+// missing, "could not read %s: %w" for other read failures, the JSON reader's
+// text for bad JSON, and the "needs" text when server or api_key is empty.
+// A usable file whose mode is not 0600 is tightened with a warning.
+util::Result<Config> LoadConfig();
+
+// Asks for the URL and the API key and writes console.json. Gives 0 when
+// saved, 1 when it could not be saved, 2 when an answer was missing.
+int FirstRunWizard();
+
+// Writes the prompt; reads a line without echo at a terminal, else from
+// standard input. Gives the answer trimmed, possibly empty.
+std::string readSecret(const std::string& prompt);
+
+// Whether a stream is an interactive terminal; replaceable by tests.
+extern std::function<bool(platform::Stream)> isTerminal;
+
+}  // namespace vesk::console

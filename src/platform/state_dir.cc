@@ -1,0 +1,13 @@
+#include "platform/fs.h"
+#include "platform/host.h"
+
+namespace vesk::platform {
+
+std::string StateDirectory() {
+  std::string dir = Getenv("VESK_STATE_DIR");
+  if (!dir.empty()) return dir;
+  if (auto home = HomeDir()) return JoinPath(*home, ".vesk");
+  return ".vesk";
+}
+
+}  // namespace vesk::platform
