@@ -1,0 +1,228 @@
+#include "policy/policy.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "crypto/crypto.h"
+#include "policy/matcher.h"
+#include "policy/normalize.h"
+#include "util/codec.h"
+#include "util/quote.h"
+#include "util/text.h"
+#include "util/unicode.h"
+
+namespace vesk::policy {
+
+struct Policy::Rules {
+  std::vector<std::string> deny;
+  bool allowOnly = false;
+  std::vector<std::string> allow;
+  // Compiled from the lists above when the rules are installed.
+  PatternSet denySet;
+  PatternSet allowSet;
+};
+
+namespace {
+
+constexpr std::string_view kDenyPrefix = "denied by command policy (";
+
+// Cuts a comment: the first '#' at the start or right after a space or tab.
+std::string_view stripComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return util::TrimSpace(line.substr(0, i));
+    }
+  }
+  return line;
+}
+
+struct Parsed {
+  std::shared_ptr<Policy::Rules> rules = std::make_shared<Policy::Rules>();
+  std::vector<std::string> ignored;
+};
+
+Parsed parse(std::string_view text) {
+  Parsed p;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = stripComment(util::TrimSpace(text.substr(start, end - start)));
+    start = end + 1;
+    if (line.empty()) continue;
+    std::vector<std::string>* list = nullptr;
+    std::string_view rest;
+    if (util::StartsWith(line, "deny:")) {
+      list = &p.rules->deny;
+      rest = line.substr(5);
+    } else if (line == "allowonly") {
+      p.rules->allowOnly = true;
+      continue;
+    } else if (util::StartsWith(line, "allow:")) {
+      list = &p.rules->allow;
+      rest = line.substr(6);
+    }
+    std::string pattern = list ? Normalize(rest) : std::string();
+    if (pattern.empty()) {
+      p.ignored.emplace_back(line);
+    } else {
+      list->push_back(std::move(pattern));
+    }
+  }
+  p.rules->denySet = PatternSet(p.rules->deny);
+  p.rules->allowSet = PatternSet(p.rules->allow);
+  return p;
+}
+
+void addUnique(std::vector<std::string>& list, std::string candidate) {
+  if (std::find(list.begin(), list.end(), candidate) == list.end()) {
+    list.push_back(std::move(candidate));
+  }
+}
+
+std::string deniedBy(std::string_view what) {
+  std::string r(kDenyPrefix);
+  r.append(what);
+  r += ')';
+  return r;
+}
+
+}  // namespace
+
+Policy::Policy() : rules_(std::make_shared<Rules>()) {}
+Policy::~Policy() = default;
+
+std::vector<std::string> Policy::Replace(std::string_view rules) {
+  Parsed p = parse(rules);
+  std::shared_ptr<const Rules> fresh = std::move(p.rules);
+  {
+    std::unique_lock lock(mu_);
+    rules_.swap(fresh);
+  }
+  // The old rule set is released here, outside the lock.
+  return std::move(p.ignored);
+}
+
+std::shared_ptr<const Policy::Rules> Policy::snapshot() const {
+  std::shared_lock lock(mu_);
+  return rules_;
+}
+
+std::vector<std::string> Policy::Describe() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(rules_->deny.size() + rules_->allow.size() + 1);
+  for (const auto& p : rules_->deny) out.push_back("deny:" + p);
+  if (rules_->allowOnly) out.emplace_back("allowonly");
+  for (const auto& p : rules_->allow) out.push_back("allow:" + p);
+  return out;
+}
+
+std::string Policy::Evaluate(std::string_view command,
+                             const std::vector<std::string>& argv) const {
+  // The rule set is immutable once installed, so holding a reference to it
+  // is the same as copying its fields under the lock.
+  const std::shared_ptr<const Rules> rules = snapshot();
+  if (rules->deny.empty() && !rules->allowOnly) return {};
+
+  const bool argvForm = !argv.empty();
+  std::vector<std::string> renderings;
+  if (argvForm) {
+    renderings.push_back(Normalize(util::Join(argv, " ")));
+  } else {
+    renderings = denyRenderings(command);
+  }
+
+  std::size_t first = PatternSet::kNone;
+  for (const auto& r : renderings) {
+    first = std::min(first, rules->denySet.FirstOccurring(r));
+    if (first == 0) break;
+  }
+  if (first != PatternSet::kNone) return deniedBy("deny:" + rules->deny[first]);
+
+  if (!rules->allowOnly) return {};
+
+  std::vector<std::string> commands;
+  if (argvForm) {
+    commands.push_back(std::move(renderings.front()));
+  } else {
+    if (command.find('`') != std::string_view::npos) {
+      return deniedBy(
+          "allowlist mode: backtick command substitution, which an allow rule cannot "
+          "authorize");
+    }
+    commands = splitLines(command);
+  }
+  if (commands.empty()) return deniedBy("allowlist mode: empty command");
+  for (const auto& c : commands) {
+    if (!rules->allowSet.CoversCommand(c)) {
+      return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));
+    }
+    if (!argvForm && hasSubstitution(c)) {
+      return deniedBy("allowlist mode: " + util::Quote(c) +
+                      " starts a nested command, which an allow rule cannot authorize; use "
+                      "argv mode for a literal");
+    }
+  }
+  return {};
+}
+
+std::string IgnoredWarning(const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return {};
+  return "ignored " + std::to_string(ignored.size()) +
+         " rule line(s), which match no directive in the grammar: " +
+         util::Quote(util::Join(ignored, " | "));
+}
+
+std::string Fingerprint(std::string_view rules) {
+  std::string digest = crypto::Sha256(rules);
+  return util::HexEncode(std::string_view(digest).substr(0, 8));
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = Normalize(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    for (auto& c : splitCommands(line)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> splitCommands(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] != '\n' && line[i] != '&' && line[i] != ';' &&
+        line[i] != '|') {
+      continue;
+    }
+    std::string_view piece = util::TrimSpace(line.substr(start, i - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = i + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> denyRenderings(std::string_view text) {
+  std::vector<std::string> out;
+  out.push_back(Normalize(text));
+  if (text.find("${") != std::string_view::npos) {
+    addUnique(out, Normalize(expandAway(text, "")));
+    addUnique(out, Normalize(expandAway(text, " ")));
+  }
+  if (text.find('\'') != std::string_view::npos && text.find('\\') != std::string_view::npos) {
+    addUnique(out, Normalize(ansiCDecoded(text)));
+  }
+  if (text.find('{') != std::string_view::npos && text.find(',') != std::string_view::npos) {
+    addUnique(out, Normalize(flattenBraces(text)));
+  }
+  return out;
+}
+
+}  // namespace vesk::policy
