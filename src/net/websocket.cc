@@ -1,0 +1,370 @@
+// WebSocket connections over Beast. Every operation runs on the
+// connection's strand; the blocking front end posts and waits. Deadlines are
+// timers that close the socket when they fire, so an expired read or write
+// ends the connection, as does any other failure.
+#include "net/websocket.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/detail/core.h"
+#include "net/detail/ws_accept.h"
+#include "util/format.h"
+
+namespace vesk::net {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using detail::error_code;
+using detail::HasDeadline;
+using detail::Strand;
+
+class WebSocket::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual util::Result<Message> Read() = 0;
+  virtual util::Status Write(std::string_view data, bool binary) = 0;
+  virtual util::Status Ping(std::string_view payload) = 0;
+  virtual void SetReadDeadline(Clock::time_point d) = 0;
+  virtual void SetWriteDeadline(Clock::time_point d) = 0;
+  virtual void SetReadLimit(std::size_t n) = 0;
+  virtual void SetPongHandler(std::function<void(std::string_view)> h) = 0;
+  virtual void Close() = 0;
+};
+
+namespace {
+
+template <class S>
+class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<S>> {
+ public:
+  WsImpl(Strand strand, S&& stream, std::shared_ptr<detail::ssl::context> ctx)
+      : strand_(std::move(strand)),
+        ctx_(std::move(ctx)),
+        ws_(std::move(stream)),
+        rtimer_(strand_),
+        wtimer_(strand_) {
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    // Runs on the strand inside a read.
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void(std::string_view)> h;
+      {
+        std::lock_guard lock(mu_);
+        h = pong_;
+      }
+      if (h) h(payload);
+    });
+  }
+
+  util::Status ClientHandshake(const Url& url, const Headers& headers, Clock::time_point deadline,
+                               Response* refusal) {
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& h : headers) req.set(h.name, h.value);
+    }));
+    websocket::response_type res;
+    auto r = detail::RunStep(strand_, deadline, [&](auto done) {
+      ws_.async_handshake(res, url.HostHeader(), url.target,
+                          [done](const error_code& ec) { done(ec); });
+    }, [this] { closeSocket(); });
+    if (r.timed_out) return detail::StepError("websocket handshake", r);
+    if (r.ec == websocket::error::upgrade_declined) {
+      std::string line = detail::StatusLine(res.result_int(), res.reason());
+      if (refusal != nullptr) {
+        refusal->status = static_cast<int>(res.result_int());
+        refusal->status_line = line;
+        refusal->headers.clear();
+        for (const auto& f : res) {
+          refusal->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        }
+        refusal->body = res.body();
+        refusal->url = url.String();
+      }
+      return util::Error::OfKind(&kHandshakeRefused, line);
+    }
+    if (r.ec) return detail::StepError("websocket handshake", r);
+    return util::Ok();
+  }
+
+  util::Status ServerAccept(const http::request<http::string_body>& req,
+                            Clock::time_point deadline) {
+    auto r = detail::RunStep(strand_, deadline, [&](auto done) {
+      ws_.async_accept(req, [done](const error_code& ec) { done(ec); });
+    }, [this] { closeSocket(); });
+    if (r.ec || r.timed_out) return detail::StepError("websocket accept", r);
+    return util::Ok();
+  }
+
+  util::Result<Message> Read() override {
+    std::lock_guard one(read_mu_);
+    if (closed_) return ErrClosed;
+    auto self = this->shared_from_this();
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::post(strand_, [self, done] {
+      self->reading_ = true;
+      self->rfired_ = false;
+      self->armReadTimer();
+      self->ws_.async_read(self->rbuf_, [self, done](const error_code& ec, std::size_t) {
+        self->reading_ = false;
+        self->rtimer_.cancel();
+        done->set_value(ec);
+      });
+    });
+    const error_code ec = fut.get();
+    if (closed_) return ErrClosed;
+    if (rfired_) return ErrTimeout;
+    if (ec) {
+      failed_ = true;  // any failure ends the connection
+      asio::post(strand_, [self] { self->closeSocket(); });
+      if (ec == websocket::error::message_too_big) return ErrReadLimit;
+      if (ec == websocket::error::closed) {
+        const auto& reason = ws_.reason();
+        return util::Errorf("websocket: close %d%s", static_cast<int>(reason.code),
+                            reason.reason.empty() ? std::string()
+                                                  : ": " + std::string(reason.reason.c_str()));
+      }
+      return util::Errorf("websocket read: %s", ec.message());
+    }
+    Message m;
+    m.binary = !ws_.got_text();
+    m.data = boost::beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    return m;
+  }
+
+  util::Status Write(std::string_view data, bool binary) override {
+    return writeOp([data, binary](WsImpl& self, auto done) {
+      self.ws_.binary(binary);
+      self.ws_.async_write(asio::buffer(data.data(), data.size()),
+                           [done](const error_code& ec, std::size_t) { done(ec); });
+    });
+  }
+
+  util::Status Ping(std::string_view payload) override {
+    if (payload.size() > 125) return util::Errorf("websocket ping: payload over 125 bytes");
+    return writeOp([payload](WsImpl& self, auto done) {
+      self.ws_.async_ping(websocket::ping_data(payload.begin(), payload.end()),
+                          [done](const error_code& ec) { done(ec); });
+    });
+  }
+
+  void SetReadDeadline(Clock::time_point d) override {
+    {
+      std::lock_guard lock(mu_);
+      rdeadline_ = d;
+    }
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] {
+      if (self->reading_) self->armReadTimer();
+    });
+  }
+
+  void SetWriteDeadline(Clock::time_point d) override {
+    {
+      std::lock_guard lock(mu_);
+      wdeadline_ = d;
+    }
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] {
+      if (self->writing_) self->armWriteTimer();
+    });
+  }
+
+  void SetReadLimit(std::size_t n) override {
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, n] { self->ws_.read_message_max(n); });
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> h) override {
+    std::lock_guard lock(mu_);
+    pong_ = std::move(h);
+  }
+
+  void Close() override {
+    closed_ = true;
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] { self->closeSocket(); });
+  }
+
+ private:
+  // Writes and pings, one at a time, each under the write deadline.
+  template <class Start>
+  util::Status writeOp(Start start) {
+    std::lock_guard one(write_mu_);
+    if (closed_) return ErrClosed;
+    if (failed_ || wfailed_) return util::Errorf("websocket write: connection already failed");
+    auto self = this->shared_from_this();
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::post(strand_, [self, done, &start] {
+      self->writing_ = true;
+      self->wfired_ = false;
+      self->armWriteTimer();
+      if (self->wfired_) {
+        self->writing_ = false;
+        done->set_value(asio::error::timed_out);
+        return;
+      }
+      start(*self, [self, done](const error_code& ec) {
+        self->writing_ = false;
+        self->wtimer_.cancel();
+        done->set_value(ec);
+      });
+    });
+    const error_code ec = fut.get();
+    if (closed_) return ErrClosed;
+    if (wfired_) {
+      wfailed_ = true;
+      return ErrTimeout;
+    }
+    if (ec) {
+      wfailed_ = true;
+      asio::post(strand_, [self] { self->closeSocket(); });
+      return util::Errorf("websocket write: %s", ec.message());
+    }
+    return util::Ok();
+  }
+
+  // Strand only.
+  void armReadTimer() {
+    Clock::time_point d;
+    {
+      std::lock_guard lock(mu_);
+      d = rdeadline_;
+    }
+    arm(rtimer_, d, &WsImpl::reading_, &WsImpl::rfired_);
+  }
+  void armWriteTimer() {
+    Clock::time_point d;
+    {
+      std::lock_guard lock(mu_);
+      d = wdeadline_;
+    }
+    arm(wtimer_, d, &WsImpl::writing_, &WsImpl::wfired_);
+  }
+  void arm(asio::steady_timer& timer, Clock::time_point d, bool WsImpl::*active,
+           bool WsImpl::*fired) {
+    if (!HasDeadline(d)) {
+      timer.cancel();
+      return;
+    }
+    if (d <= Clock::now()) {
+      this->*fired = true;
+      closeSocket();
+      return;
+    }
+    timer.expires_at(d);
+    auto self = this->shared_from_this();
+    timer.async_wait([self, &timer, active, fired](const error_code& ec) {
+      // A success may still arrive after re-arming; the expiry tells.
+      if (ec || !((*self).*active) || timer.expiry() > Clock::now()) return;
+      (*self).*fired = true;
+      self->closeSocket();
+    });
+  }
+  void closeSocket() {
+    error_code ignored;
+    auto& sock = boost::beast::get_lowest_layer(ws_);
+    sock.shutdown(detail::tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    rtimer_.cancel();
+    wtimer_.cancel();
+  }
+
+  Strand strand_;
+  std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
+  websocket::stream<S> ws_;
+  asio::steady_timer rtimer_;
+  asio::steady_timer wtimer_;
+  boost::beast::flat_buffer rbuf_;  // the reader's, between a read and its return
+
+  std::mutex read_mu_;   // one reader at a time
+  std::mutex write_mu_;  // one write or ping at a time, held until it completes
+  std::mutex mu_;        // guards rdeadline_, wdeadline_, pong_
+  Clock::time_point rdeadline_{};
+  Clock::time_point wdeadline_{};
+  std::function<void(std::string_view)> pong_;
+
+  std::atomic<bool> closed_{false};   // Close was called
+  std::atomic<bool> failed_{false};   // a read failed
+  std::atomic<bool> wfailed_{false};  // a write failed
+  // Strand only; read by the waiting caller after its operation completes.
+  bool reading_ = false;
+  bool writing_ = false;
+  bool rfired_ = false;
+  bool wfired_ = false;
+};
+
+using Plain = detail::tcp::socket;
+using Tls = detail::ssl::stream<detail::tcp::socket>;
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() {
+  if (impl_) impl_->Close();
+}
+util::Result<Message> WebSocket::Read() { return impl_->Read(); }
+util::Status WebSocket::WriteText(std::string_view text) { return impl_->Write(text, false); }
+util::Status WebSocket::WriteBinary(std::string_view bytes) { return impl_->Write(bytes, true); }
+util::Status WebSocket::Ping(std::string_view payload) { return impl_->Ping(payload); }
+void WebSocket::SetReadDeadline(Clock::time_point d) { impl_->SetReadDeadline(d); }
+void WebSocket::SetWriteDeadline(Clock::time_point d) { impl_->SetWriteDeadline(d); }
+void WebSocket::SetReadLimit(std::size_t n) { impl_->SetReadLimit(n); }
+void WebSocket::SetPongHandler(std::function<void(std::string_view)> h) {
+  impl_->SetPongHandler(std::move(h));
+}
+void WebSocket::Close() { impl_->Close(); }
+
+util::Result<std::unique_ptr<WebSocket>> Dial(const std::string& url, const DialOptions& options,
+                                              Response* refusal) {
+  auto u = ParseUrl(url);
+  if (!u) return u.error();
+  if (u->scheme != "ws" && u->scheme != "wss") {
+    return util::Errorf("unsupported protocol scheme %q for a WebSocket", u->scheme);
+  }
+  const Clock::time_point deadline = detail::After(options.handshake_timeout);
+  auto conn = detail::Establish(*u, options.transport, deadline, nullptr, nullptr);
+  if (!conn) return conn.error();
+  detail::Conn& c = **conn;
+  if (c.tls) {
+    auto impl = std::make_shared<WsImpl<Tls>>(c.strand, std::move(*c.tls), c.ctx);
+    if (auto st = impl->ClientHandshake(*u, options.headers, deadline, refusal); !st) {
+      impl->Close();
+      return st.error();
+    }
+    return std::make_unique<WebSocket>(impl);
+  }
+  auto impl = std::make_shared<WsImpl<Plain>>(c.strand, std::move(c.sock), nullptr);
+  if (auto st = impl->ClientHandshake(*u, options.headers, deadline, refusal); !st) {
+    impl->Close();
+    return st.error();
+  }
+  return std::make_unique<WebSocket>(impl);
+}
+
+namespace detail {
+
+util::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(
+    Conn& conn, const http::request<http::string_body>& req, Clock::time_point deadline) {
+  auto accept = [&](auto impl) -> util::Result<std::unique_ptr<WebSocket>> {
+    if (auto st = impl->ServerAccept(req, deadline); !st) {
+      impl->Close();
+      return st.error();
+    }
+    return std::make_unique<WebSocket>(impl);
+  };
+  if (conn.tls) return accept(std::make_shared<WsImpl<Tls>>(conn.strand, std::move(*conn.tls), conn.ctx));
+  return accept(std::make_shared<WsImpl<Plain>>(conn.strand, std::move(conn.sock), nullptr));
+}
+
+}  // namespace detail
+}  // namespace vesk::net
