@@ -24,6 +24,11 @@ inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMinBodySize = kNonceSize + kTagSize;
 
+// The errors of this layer; each message is its whole text.
+extern const util::Error ErrRecipientKeySize;  // "e2e: recipient key must be 32 bytes"
+extern const util::Error ErrBadEphemeralKey;   // "e2e: bad ephemeral key"
+extern const util::Error ErrBodyTooShort;      // "e2e: sealed body too short"
+
 // One X25519 key pair. Private is the scalar exactly as drawn (clamped only
 // when used); Public = X25519(Private, base point 9). Both 32 bytes.
 struct KeyPair {

@@ -1,0 +1,139 @@
+#include "e2e/e2e.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "e2e/e2e_detail.h"
+#include "protocol/json.h"
+#include "util/codec.h"
+#include "util/format.h"
+
+namespace vesk::e2e {
+
+const util::Error ErrRecipientKeySize =
+    util::Error::Sentinel("e2e: recipient key must be 32 bytes");
+const util::Error ErrBadEphemeralKey = util::Error::Sentinel("e2e: bad ephemeral key");
+const util::Error ErrBodyTooShort = util::Error::Sentinel("e2e: sealed body too short");
+
+namespace {
+
+// The label names the format version; it changes together with kVersion.
+constexpr std::string_view kLabel = "vesk-e2e-v2|";
+
+// Steps 3-8 of sealing: the ephemeral key is given, the nonce is drawn from
+// nonce_source only once the key agreement has succeeded.
+util::Result<std::string> sealSteps(std::string_view eph_private,
+                                    const detail::RandomSource& nonce_source,
+                                    std::string_view recipient_public, std::string_view plaintext) {
+  auto eph_public = crypto::X25519Public(eph_private);
+  if (!eph_public) return eph_public.error();
+  auto shared = crypto::X25519(eph_private, recipient_public);
+  if (!shared) return shared.error();
+  auto key = detail::deriveKey(shared->view(), recipient_public);
+  if (!key) return key.error();
+
+  std::string body(kNonceSize, '\0');
+  auto st = nonce_source(body.data(), kNonceSize);
+  if (!st) return st.error();
+  body.reserve(kNonceSize + plaintext.size() + kTagSize);
+  st = crypto::AeadSealAppend(key->view(), std::string_view(body).substr(0, kNonceSize), plaintext,
+                              *eph_public, &body);
+  if (!st) return st.error();
+
+  // Base64 needs no JSON escaping, so the record is written directly.
+  const std::string eph_b64 = util::Base64Encode(*eph_public);
+  const std::string body_b64 = util::Base64Encode(body);
+  std::string out;
+  out.reserve(32 + eph_b64.size() + body_b64.size());
+  out += "{\"v\":";
+  out += std::to_string(kVersion);
+  out += ",\"eph\":\"";
+  out += eph_b64;
+  out += "\",\"body\":\"";
+  out += body_b64;
+  out += "\"}";
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+util::Result<crypto::SecretBytes> deriveKey(std::string_view shared,
+                                            std::string_view recipient_public) {
+  std::string info;
+  info.reserve(kLabel.size() + recipient_public.size());
+  info += kLabel;
+  info += recipient_public;
+  return crypto::HkdfSha256({}, shared, info, crypto::kAeadKeySize);
+}
+
+util::Error versionErr(std::int64_t received) {
+  return util::Error::New(util::Sprintf(
+      "e2e: unsupported sealed message version %d (this build speaks %d) \u2014 update the other end",
+      received, kVersion));
+}
+
+util::Result<std::string> SealUsing(const RandomSource& random, std::string_view recipient_public,
+                                    std::string_view plaintext) {
+  if (recipient_public.size() != kKeySize) return ErrRecipientKeySize;
+  crypto::SecretBytes eph(kKeySize);
+  auto st = random(eph.data(), eph.size());
+  if (!st) return st.error();
+  return sealSteps(eph.view(), random, recipient_public, plaintext);
+}
+
+util::Result<std::string> SealWith(std::string_view ephemeral_private, std::string_view nonce,
+                                   std::string_view recipient_public, std::string_view plaintext) {
+  if (recipient_public.size() != kKeySize) return ErrRecipientKeySize;
+  if (nonce.size() != kNonceSize) {
+    return util::Errorf("e2e: nonce must be %d bytes, got %d", kNonceSize, nonce.size());
+  }
+  const RandomSource fixed = [nonce](void* out, std::size_t n) -> util::Status {
+    if (n != nonce.size()) return util::Error::New("e2e: unexpected nonce request");
+    std::memcpy(out, nonce.data(), n);
+    return util::Ok();
+  };
+  return sealSteps(ephemeral_private, fixed, recipient_public, plaintext);
+}
+
+}  // namespace detail
+
+util::Result<KeyPair> GenerateKeyPair() {
+  auto priv = crypto::RandomSecret(kKeySize);
+  if (!priv) return priv.error();
+  auto pub = crypto::X25519Public(priv->view());
+  if (!pub) return pub.error();
+  return KeyPair{std::move(*priv), std::move(*pub)};
+}
+
+std::string PublicKeyHex(const KeyPair& pair) { return util::HexEncode(pair.Public); }
+
+util::Result<std::string> Seal(std::string_view recipient_public, std::string_view plaintext) {
+  return detail::SealUsing(crypto::FillRandom, recipient_public, plaintext);
+}
+
+util::Result<std::string> Open(std::string_view private_key, std::string_view sealed) {
+  std::int64_t v = 0;
+  std::string eph_b64;
+  std::string body_b64;
+  auto st = protocol::json::Decode(sealed, {{"v", &v}, {"eph", &eph_b64}, {"body", &body_b64}});
+  if (!st) return st.error();
+  if (v != kVersion) return detail::versionErr(v);
+
+  auto eph = util::Base64Decode(eph_b64);
+  if (!eph || eph->size() != kKeySize) return ErrBadEphemeralKey;
+  auto body = util::Base64Decode(body_b64);
+  if (!body || body->size() < kMinBodySize) return ErrBodyTooShort;
+
+  auto shared = crypto::X25519(private_key, *eph);
+  if (!shared) return shared.error();
+  auto own_public = crypto::X25519Public(private_key);
+  if (!own_public) return own_public.error();
+  auto key = detail::deriveKey(shared->view(), *own_public);
+  if (!key) return key.error();
+  const std::string_view b(*body);
+  return crypto::AeadOpen(key->view(), b.substr(0, kNonceSize), b.substr(kNonceSize), *eph);
+}
+
+}  // namespace vesk::e2e
