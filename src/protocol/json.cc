@@ -10,7 +10,7 @@ namespace vesk::protocol::json {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;  // far beyond any record; keeps recursion shallow
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -545,6 +545,7 @@ util::Status Validate(std::string_view text) {
 
 util::Status DecodeTarget(const Value& v, const Target& target, std::string_view name) {
   if (v.is_null()) {
+    if (auto* r = std::get_if<RawTarget>(&target)) r->out->assign(v.raw());
     if (auto* o = std::get_if<std::optional<std::int64_t>*>(&target)) (*o)->reset();
     return util::Ok();
   }

@@ -15,7 +15,8 @@
 // are escaped (\n \r \t \b \f, else \u00XX in lowercase hex).
 //
 // Reading binds members to fields; unknown members are ignored, missing ones
-// (and members whose value is null) leave the field as it was:
+// (and members whose value is null) leave the field as it was, except that a
+// Raw target receives "null" and an optional integer is reset:
 //   util::Status st = json::Decode(text, {
 //       {"type", &env.type},
 //       {"argv", &cmd.argv},                  // list of text

@@ -1,0 +1,38 @@
+#include "protocol/wsconn.h"
+
+namespace vesk::protocol {
+
+util::Result<std::string> EncodeFrame(std::string_view type, std::string_view req_id,
+                                      std::string_view payload) {
+  Envelope e{std::string(type), std::string(req_id), std::string(payload)};
+  auto text = Marshal(e);
+  if (!text) return text;
+  text->push_back('\n');
+  return text;
+}
+
+util::Status WSConn::WriteEnvelope(std::string_view type, std::string_view req_id,
+                                   std::string_view payload) {
+  // Encoding needs no lock; only the deadline and the write are serialised.
+  auto frame = EncodeFrame(type, req_id, payload);
+  if (!frame) return frame.error();
+  std::lock_guard<std::mutex> lock(wmu_);
+  conn_->SetWriteDeadline(net::Clock::now() + kWriteWait);
+  return conn_->WriteText(*frame);
+}
+
+util::Status WSConn::Ping() {
+  std::lock_guard<std::mutex> lock(wmu_);
+  conn_->SetWriteDeadline(net::Clock::now() + kWriteWait);
+  return conn_->Ping();
+}
+
+util::Result<Envelope> WSConn::ReadEnvelope() {
+  auto msg = conn_->Read();
+  if (!msg) return msg.error();
+  Envelope e;
+  if (auto st = Unmarshal(msg->data, &e); !st) return st.error();
+  return e;
+}
+
+}  // namespace vesk::protocol
