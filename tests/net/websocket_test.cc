@@ -1,0 +1,316 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/server.h"
+#include "support/test_pki.h"
+
+namespace vesk::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+DialOptions direct() {
+  DialOptions o;
+  o.transport.proxy = ProxyConfig{};
+  return o;
+}
+
+// A loopback server whose "/ws" route runs the test's handler.
+class WsTest : public ::testing::Test {
+ protected:
+  void start(std::function<void(const ServerRequest&, WebSocket&)> serve,
+             std::function<std::optional<ServerResponse>(const ServerRequest&)> admit = nullptr,
+             ServerTls tls = {}) {
+    ServerOptions so;
+    so.tls = std::move(tls);
+    server_ = std::make_unique<Server>(so);
+    server_->HandleWebSocket("/ws", {std::move(admit), std::move(serve)});
+    ASSERT_TRUE(server_->Start().ok());
+  }
+  std::unique_ptr<WebSocket> dial(DialOptions o = direct()) {
+    auto ws = Dial(server_->BaseUrl(true) + "/ws?name=a", o);
+    EXPECT_TRUE(ws.ok()) << ws.error().message();
+    return ws.ok() ? std::move(*ws) : nullptr;
+  }
+  static void echo(const ServerRequest&, WebSocket& ws) {
+    for (;;) {
+      auto m = ws.Read();
+      if (!m) return;
+      auto st = m->binary ? ws.WriteBinary(m->data) : ws.WriteText(m->data);
+      if (!st) return;
+    }
+  }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(WsTest, EchoesTextAndBinaryAndPassesHeaders) {
+  std::string seenAuth, seenTarget;
+  start(echo, [&](const ServerRequest& r) -> std::optional<ServerResponse> {
+    if (auto* a = FindHeader(r.headers, "Authorization")) seenAuth = *a;
+    seenTarget = r.target;
+    return std::nullopt;
+  });
+  DialOptions o = direct();
+  o.headers = {{"Authorization", "Bearer k"}};
+  auto ws = dial(o);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ("Bearer k", seenAuth);
+  EXPECT_EQ("/ws?name=a", seenTarget);
+  ASSERT_TRUE(ws->WriteText("{\"type\":\"hello\"}\n").ok());
+  auto m = ws->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("{\"type\":\"hello\"}\n", m->data);
+  EXPECT_FALSE(m->binary);
+  ASSERT_TRUE(ws->WriteBinary(std::string("\0\1\2", 3)).ok());
+  m = ws->Read();
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m->binary);
+  EXPECT_EQ(std::string("\0\1\2", 3), m->data);
+}
+
+TEST_F(WsTest, RefusalCarriesTheStatusLine) {
+  start(echo, [](const ServerRequest&) -> std::optional<ServerResponse> {
+    return ServerResponse{403, {}, "{\"error\":\"forbidden\"}"};
+  });
+  Response refusal;
+  auto ws = Dial(server_->BaseUrl(true) + "/ws", direct(), &refusal);
+  ASSERT_FALSE(ws.ok());
+  EXPECT_TRUE(util::IsKind(ws.error(), &kHandshakeRefused));
+  EXPECT_EQ("403 Forbidden", ws.error().message());
+  EXPECT_EQ(403, refusal.status);
+  EXPECT_EQ("{\"error\":\"forbidden\"}", refusal.body);
+
+  // No upgrade route: the HTTP side answers 404.
+  auto none = Dial(server_->BaseUrl(true) + "/nowhere", direct());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ("404 Not Found", none.error().message());
+}
+
+TEST(WsDial, FailureWithoutAnAnswerIsTheTransportError) {
+  Server gone{ServerOptions{}};
+  ASSERT_TRUE(gone.Start().ok());
+  const std::string url = gone.BaseUrl(true) + "/ws";
+  const std::string port = std::to_string(gone.Port());
+  gone.Stop();
+  auto ws = Dial(url, direct());
+  ASSERT_FALSE(ws.ok());
+  EXPECT_FALSE(util::IsKind(ws.error(), &kHandshakeRefused));
+  EXPECT_EQ("connect 127.0.0.1:" + port + ": Connection refused", ws.error().message());
+  EXPECT_FALSE(Dial("http://127.0.0.1:1/", direct()).ok());
+}
+
+TEST_F(WsTest, ReadLimitAdmitsExactlyNBytes) {
+  constexpr std::size_t kLimit = 8388608;
+  start([](const ServerRequest&, WebSocket& ws) {
+    (void)ws.WriteText(std::string(kLimit, 'a'));
+    (void)ws.WriteText(std::string(kLimit + 1, 'b'));
+    (void)ws.Read();
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  ws->SetReadLimit(kLimit);
+  auto first = ws->Read();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(kLimit, first->data.size());
+  auto second = ws->Read();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(util::Is(second.error(), ErrReadLimit)) << second.error().message();
+  // The connection is over.
+  EXPECT_FALSE(ws->Read().ok());
+  EXPECT_FALSE(ws->WriteText("x").ok());
+}
+
+TEST_F(WsTest, NoReadLimitByDefault) {
+  constexpr std::size_t kBig = (16u << 20) + 1;  // past the library's own default
+  start([](const ServerRequest&, WebSocket& ws) {
+    (void)ws.WriteText(std::string(kBig, 'a'));
+    (void)ws.Read();
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  auto m = ws->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(kBig, m->data.size());
+}
+
+TEST_F(WsTest, CloseFromAnotherThreadUnblocksARead) {
+  start([](const ServerRequest&, WebSocket& ws) { (void)ws.Read(); });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  auto reader = std::async(std::launch::async, [&] { return ws->Read(); });
+  std::this_thread::sleep_for(50ms);
+  ws->Close();
+  auto r = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(util::Is(r.error(), ErrClosed)) << r.error().message();
+  EXPECT_TRUE(util::Is(ws->WriteText("x").error(), ErrClosed));
+}
+
+TEST_F(WsTest, ReadDeadlineFiresAndEndsTheConnection) {
+  start([](const ServerRequest&, WebSocket& ws) { (void)ws.Read(); });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  ws->SetReadDeadline(Clock::now() + 100ms);
+  auto r = ws->Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(util::Is(r.error(), ErrTimeout)) << r.error().message();
+  EXPECT_FALSE(ws->WriteText("x").ok());
+}
+
+TEST_F(WsTest, DeadlineSetDuringABlockedReadApplies) {
+  start([](const ServerRequest&, WebSocket& ws) { (void)ws.Read(); });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  auto reader = std::async(std::launch::async, [&] { return ws->Read(); });
+  std::this_thread::sleep_for(50ms);
+  ws->SetReadDeadline(Clock::now() + 50ms);
+  auto r = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(util::Is(r.error(), ErrTimeout)) << r.error().message();
+}
+
+TEST_F(WsTest, PongHandlerSeesPongsAndCanExtendTheDeadline) {
+  start(echo);
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  std::vector<std::string> pongs;
+  WebSocket* raw = ws.get();
+  ws->SetPongHandler([&](std::string_view p) {
+    pongs.emplace_back(p);
+    raw->SetReadDeadline(Clock::now() + 10s);
+  });
+  ws->SetReadDeadline(Clock::now() + 5s);
+  ASSERT_TRUE(ws->Ping("abc").ok());
+  ASSERT_TRUE(ws->WriteText("after").ok());
+  auto m = ws->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("after", m->data);
+  EXPECT_EQ(std::vector<std::string>{"abc"}, pongs);
+  EXPECT_FALSE(ws->Ping(std::string(126, 'x')).ok());
+}
+
+TEST_F(WsTest, PingsFromThePeerAreAnsweredAutomatically) {
+  start([](const ServerRequest&, WebSocket& ws) {
+    std::string seen = "none";
+    ws.SetPongHandler([&](std::string_view p) { seen = std::string(p); });
+    if (!ws.Ping("srv").ok()) return;
+    auto m = ws.Read();  // the client's pong arrives before its message
+    if (m.ok()) (void)ws.WriteText("pong:" + seen);
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  auto reader = std::async(std::launch::async, [&] { return ws->Read(); });
+  std::this_thread::sleep_for(100ms);  // let the read answer the ping first
+  ASSERT_TRUE(ws->WriteText("go").ok());
+  auto m = reader.get();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("pong:srv", m->data);
+}
+
+TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
+  constexpr int kPerWriter = 200;
+  constexpr std::size_t kSize = 64 * 1024;
+  std::promise<std::vector<std::string>> got;
+  start([&](const ServerRequest&, WebSocket& ws) {
+    std::vector<std::string> msgs;
+    while (msgs.size() < 2 * kPerWriter) {
+      auto m = ws.Read();
+      if (!m) break;
+      msgs.push_back(std::move(m->data));
+    }
+    got.set_value(std::move(msgs));
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  auto writer = [&](char letter) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      std::string msg = std::string(1, letter) + std::to_string(i) + ":";
+      msg.resize(kSize, letter);
+      if (!ws->WriteText(msg).ok()) return false;
+    }
+    return true;
+  };
+  auto a = std::async(std::launch::async, writer, 'a');
+  auto b = std::async(std::launch::async, writer, 'b');
+  auto pinger = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) {
+      if (!ws->Ping().ok()) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_TRUE(pinger.get());
+  auto msgs = got.get_future().get();
+  ASSERT_EQ(2u * kPerWriter, msgs.size());
+  int next[2] = {0, 0};
+  for (const auto& m : msgs) {
+    ASSERT_EQ(kSize, m.size());
+    const char letter = m[0];
+    ASSERT_TRUE(letter == 'a' || letter == 'b');
+    int& n = next[letter - 'a'];
+    const std::string head = std::string(1, letter) + std::to_string(n) + ":";
+    ASSERT_EQ(head, m.substr(0, head.size()));  // each writer's messages in order
+    ASSERT_EQ(std::string::npos, m.find_first_not_of(letter, head.size()));
+    ++n;
+  }
+}
+
+TEST_F(WsTest, WriteDeadlineFailsAWriteThePeerNeverTakes) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([released](const ServerRequest&, WebSocket&) { released.wait(); });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  ws->SetWriteDeadline(Clock::now() + 300ms);
+  util::Status st;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 256 && st.ok(); ++i) st = ws->WriteText(chunk);
+  release.set_value();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(util::Is(st.error(), ErrTimeout)) << st.error().message();
+  EXPECT_FALSE(ws->WriteText("x").ok());
+}
+
+TEST_F(WsTest, ServerStopEndsHandlerReads) {
+  std::promise<util::Error> handlerErr;
+  start([&](const ServerRequest&, WebSocket& ws) {
+    auto m = ws.Read();
+    handlerErr.set_value(m.ok() ? util::Error() : m.error());
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  server_->Stop();
+  auto err = handlerErr.get_future().get();
+  EXPECT_TRUE(util::Is(err, ErrClosed)) << err.message();
+  EXPECT_FALSE(ws->Read().ok());
+}
+
+TEST_F(WsTest, SecureWebSocketVerifiesTheServer) {
+  const testsupport::TestPki pki = testsupport::MakeTestPki();
+  start(echo, nullptr, ServerTls{pki.cert_pem, pki.key_pem});
+  DialOptions o = direct();
+  o.transport.extra_ca_pem = pki.ca_pem;
+  auto ws = dial(o);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText("sealed").ok());
+  auto m = ws->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("sealed", m->data);
+
+  auto untrusted = Dial(server_->BaseUrl(true) + "/ws", direct());
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(std::string::npos, untrusted.error().message().find("certificate verify failed"))
+      << untrusted.error().message();
+}
+
+}  // namespace
+}  // namespace vesk::net
