@@ -114,10 +114,24 @@ util::Result<std::string> Seal(std::string_view recipient_public, std::string_vi
 }
 
 util::Result<std::string> Open(std::string_view private_key, std::string_view sealed) {
+  namespace json = protocol::json;
   std::int64_t v = 0;
   std::string eph_b64;
-  std::string body_b64;
-  auto st = protocol::json::Decode(sealed, {{"v", &v}, {"eph", &eph_b64}, {"body", &body_b64}});
+  // The body can be megabytes: read it in place from the sealed text unless
+  // it holds escapes, which only the decoder's own text form resolves.
+  std::string body_text;
+  std::string_view body_b64;
+  auto body_field = json::Custom([&](const json::Value& value, std::string_view name) {
+    const std::string_view raw = value.raw();
+    if (value.kind() == json::Value::Kind::kString && raw.find('\\') == std::string_view::npos) {
+      body_b64 = raw.substr(1, raw.size() - 2);
+      return util::Ok();
+    }
+    auto st = json::DecodeTarget(value, &body_text, name);
+    body_b64 = body_text;
+    return st;
+  });
+  auto st = json::Decode(sealed, {{"v", &v}, {"eph", &eph_b64}, {"body", body_field}});
   if (!st) return st.error();
   if (v != kVersion) return detail::versionErr(v);
 

@@ -302,6 +302,23 @@ TEST(Open, IgnoresUnknownMembersAndMemberOrder) {
   EXPECT_EQ(*r, kCommand);
 }
 
+TEST(Open, ReadsEscapedStringsAsTheDecoderDoes) {
+  // JSON may escape '/' as "\/"; the text is the same.
+  std::string escaped;
+  for (char c : kKnownSealed) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  ASSERT_NE(escaped, kKnownSealed);
+  auto r = Open(kRecipientPrivate, escaped);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, kCommand);
+
+  auto number = Open(kRecipientPrivate, R"({"v":2,"eph":"x","body":7})");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message(), R"(cannot decode number into text field "body")");
+}
+
 TEST(GenerateKeyPair, GivesFreshUnclampedPairs) {
   auto a = GenerateKeyPair();
   ASSERT_TRUE(a);
