@@ -133,6 +133,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::string remote;
     {
       error_code ec;
+      conn->sock.set_option(tcp::no_delay(true), ec);
       auto ep = conn->sock.remote_endpoint(ec);
       if (!ec) {
         remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
