@@ -44,14 +44,6 @@ class Fd {
 
 }  // namespace
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 util::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", path, errno);
@@ -136,15 +128,6 @@ util::Status Remove(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string SymbolicMode(std::uint32_t mode) {
-  std::string out = "-";
-  const char* letters = "rwx";
-  for (int bit = 8; bit >= 0; --bit) {
-    out += (mode >> bit) & 1 ? letters[(8 - bit) % 3] : '-';
-  }
-  return out;
 }
 
 }  // namespace vesk::platform
