@@ -37,9 +37,6 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
@@ -47,7 +44,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 const unsigned char* bytes(std::string_view s) {
@@ -264,7 +260,12 @@ util::Result<std::string> X25519Public(std::string_view private_key) {
   return pub;
 }
 
-util::Result<SecretBytes> X25519(std::string_view private_key, std::string_view peer_public) {
+namespace {
+
+// The shared secret and, when own_public is given, the private key's public
+// key read from the same key object.
+util::Result<SecretBytes> x25519Derive(std::string_view private_key, std::string_view peer_public,
+                                       std::string* own_public) {
   if (private_key.size() != kX25519KeySize) {
     return sizeError("x25519 private key", kX25519KeySize, private_key.size());
   }
@@ -290,7 +291,30 @@ util::Result<SecretBytes> X25519(std::string_view private_key, std::string_view 
   }
   if (len != kX25519KeySize) return util::Error::New("x25519: unexpected shared secret size");
   if (allZero(shared.data(), shared.size())) return ErrAllZeroSecret;
+  if (own_public != nullptr) {
+    own_public->assign(kX25519KeySize, '\0');
+    len = own_public->size();
+    if (EVP_PKEY_get_raw_public_key(priv->get(), reinterpret_cast<unsigned char*>(own_public->data()),
+                                    &len) != 1 ||
+        len != kX25519KeySize) {
+      return sslError("x25519 public key");
+    }
+  }
   return shared;
+}
+
+}  // namespace
+
+util::Result<SecretBytes> X25519(std::string_view private_key, std::string_view peer_public) {
+  return x25519Derive(private_key, peer_public, nullptr);
+}
+
+util::Result<X25519Agreement> X25519Agree(std::string_view private_key,
+                                          std::string_view peer_public) {
+  std::string own_public;
+  auto shared = x25519Derive(private_key, peer_public, &own_public);
+  if (!shared) return shared.error();
+  return X25519Agreement{std::move(*shared), std::move(own_public)};
 }
 
 // --- HKDF-SHA-256 ------------------------------------------------------------------------
@@ -300,9 +324,11 @@ util::Result<SecretBytes> HkdfSha256(std::string_view salt, std::string_view ikm
   if (length == 0 || length > 255 * kSha256Size) {
     return util::Errorf("hkdf: output length %d out of range", length);
   }
-  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return sslError("hkdf");
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  // Fetching is a locked table lookup; do it once per process. The object is
+  // kept for the life of the process on purpose.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return sslError("hkdf");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return sslError("hkdf");
   char digest[] = "SHA256";
   OSSL_PARAM params[5];

@@ -109,6 +109,16 @@ util::Result<std::string> X25519Public(std::string_view private_key);
 // size, and with ErrAllZeroSecret when the peer key is a low-order point.
 util::Result<SecretBytes> X25519(std::string_view private_key, std::string_view peer_public);
 
+// Both results of one X25519 private key at once: the shared secret with
+// peer_public and the key's own public key (one scalar multiplication fewer
+// than X25519Public plus X25519). Fails as X25519 does.
+struct X25519Agreement {
+  SecretBytes shared;
+  std::string own_public;
+};
+util::Result<X25519Agreement> X25519Agree(std::string_view private_key,
+                                          std::string_view peer_public);
+
 // --- HKDF-SHA-256 --------------------------------------------------------------
 
 // RFC 5869 extract-and-expand. An empty salt means 32 zero bytes. length is at

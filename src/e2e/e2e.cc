@@ -25,11 +25,11 @@ constexpr std::string_view kLabel = "vesk-e2e-v2|";
 util::Result<std::string> sealSteps(std::string_view eph_private,
                                     const detail::RandomSource& nonce_source,
                                     std::string_view recipient_public, std::string_view plaintext) {
-  auto eph_public = crypto::X25519Public(eph_private);
-  if (!eph_public) return eph_public.error();
-  auto shared = crypto::X25519(eph_private, recipient_public);
-  if (!shared) return shared.error();
-  auto key = detail::deriveKey(shared->view(), recipient_public);
+  // One key object gives both the ephemeral public key and the shared secret.
+  auto agreed = crypto::X25519Agree(eph_private, recipient_public);
+  if (!agreed) return agreed.error();
+  const std::string& eph_public = agreed->own_public;
+  auto key = detail::deriveKey(agreed->shared.view(), recipient_public);
   if (!key) return key.error();
 
   std::string body(kNonceSize, '\0');
@@ -37,11 +37,11 @@ util::Result<std::string> sealSteps(std::string_view eph_private,
   if (!st) return st.error();
   body.reserve(kNonceSize + plaintext.size() + kTagSize);
   st = crypto::AeadSealAppend(key->view(), std::string_view(body).substr(0, kNonceSize), plaintext,
-                              *eph_public, &body);
+                              eph_public, &body);
   if (!st) return st.error();
 
   // Base64 needs no JSON escaping, so the record is written directly.
-  const std::string eph_b64 = util::Base64Encode(*eph_public);
+  const std::string eph_b64 = util::Base64Encode(eph_public);
   const std::string body_b64 = util::Base64Encode(body);
   std::string out;
   out.reserve(32 + eph_b64.size() + body_b64.size());
@@ -140,11 +140,11 @@ util::Result<std::string> Open(std::string_view private_key, std::string_view se
   auto body = util::Base64Decode(body_b64);
   if (!body || body->size() < kMinBodySize) return ErrBodyTooShort;
 
-  auto shared = crypto::X25519(private_key, *eph);
-  if (!shared) return shared.error();
-  auto own_public = crypto::X25519Public(private_key);
-  if (!own_public) return own_public.error();
-  auto key = detail::deriveKey(shared->view(), *own_public);
+  // The shared secret with the ephemeral key, and our own public key, which
+  // the key derivation binds.
+  auto agreed = crypto::X25519Agree(private_key, *eph);
+  if (!agreed) return agreed.error();
+  auto key = detail::deriveKey(agreed->shared.view(), agreed->own_public);
   if (!key) return key.error();
   const std::string_view b(*body);
   return crypto::AeadOpen(key->view(), b.substr(0, kNonceSize), b.substr(kNonceSize), *eph);

@@ -129,6 +129,11 @@ TEST(X25519, Rfc7748DiffieHellman) {
   const char* kShared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(Hex(k1->view()), kShared);
   EXPECT_EQ(Hex(k2->view()), kShared);
+
+  auto agreed = X25519Agree(alice, *bob_pub);
+  ASSERT_TRUE(agreed) << agreed.error().message();
+  EXPECT_EQ(Hex(agreed->shared.view()), kShared);
+  EXPECT_EQ(agreed->own_public, *alice_pub);
 }
 
 TEST(X25519, RefusesLowOrderPointsAndWrongSizes) {
@@ -144,6 +149,9 @@ TEST(X25519, RefusesLowOrderPointsAndWrongSizes) {
     auto r = X25519(priv, u);
     ASSERT_FALSE(r);
     EXPECT_TRUE(util::Is(r.error(), ErrAllZeroSecret)) << r.error().message();
+    auto agreed = X25519Agree(priv, u);
+    ASSERT_FALSE(agreed);
+    EXPECT_TRUE(util::Is(agreed.error(), ErrAllZeroSecret));
   }
   EXPECT_FALSE(X25519(priv.substr(1), std::string(32, '\x09')));
   EXPECT_FALSE(X25519(priv, std::string(33, '\x09')));
