@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-hyperfine -N --warmup 20 --runs 300 --export-json "$tmp/version.json" \
+hyperfine -N -i --warmup 20 --runs 300 --export-json "$tmp/version.json" \
   "$build/vesk version" "$build/vesk help"
 python3 - "$tmp/version.json" <<'PY'
 import json, sys

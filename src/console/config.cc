@@ -89,7 +89,8 @@ int FirstRunWizard() {
   json::AppendString(content, key);
   content += "}\n";
   const std::string path = platform::JoinPath(dir, "console.json");
-  if (auto st = platform::WriteFile(path, content, 0600); !st) {
+  // Never in a file that others can read, not even for a moment.
+  if (auto st = platform::WriteFileAtomic(path, content, 0600); !st) {
     platform::WriteErr("vesk: " + st.error().message() + "\n");
     return 1;
   }

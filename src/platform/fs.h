@@ -17,6 +17,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 util::Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates; a new file gets `mode`, an existing one keeps its own.
 util::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
+// Writes a temporary file beside path with `mode`, then renames it over
+// path: readers see the old content or the new, never a part, and the new
+// content is never readable with looser permissions than `mode`.
+util::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t mode);
 // Creates dir and missing parents with mode 0700.
 util::Status MakeDirs(const std::string& dir);
 // Permission bits (mode & 0777); ErrNotExist when missing.

@@ -40,6 +40,19 @@ TEST(Files, DirectoriesAndFilesGetTheirModes) {
   EXPECT_FALSE(Exists(file + ".new"));
 }
 
+TEST(Files, AtomicWriteReplacesWithTheNewModeAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string file = tmp / "console.json";
+  ASSERT_TRUE(WriteFile(file, "old content", 0644));
+  ASSERT_TRUE(WriteFileAtomic(file, "new", 0600));
+  EXPECT_EQ("new", *ReadFile(file));
+  EXPECT_EQ(0600u, modeOf(file));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(1u, entries);
+  EXPECT_FALSE(WriteFileAtomic(tmp / "missing-dir/f", "x", 0600));
+}
+
 TEST(Files, ErrorsNameThePathAndMissingIsRecognisable) {
   TempDir tmp;
   auto missing = ReadFile(tmp / "nope");

@@ -77,6 +77,31 @@ util::Status WriteFile(const std::string& path, std::string_view data, std::uint
   return util::Ok();
 }
 
+util::Status WriteFileAtomic(const std::string& path, std::string_view data,
+                             std::uint32_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(tmp.data()));
+  if (fd.get() < 0) return pathError("create", path, errno);
+  auto fail = [&](const char* op, int err) {
+    ::unlink(tmp.c_str());
+    return pathError(op, path, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return util::Ok();
+}
+
 util::Status MakeDirs(const std::string& dir) {
   if (dir.empty()) return util::Ok();
   std::string partial;
