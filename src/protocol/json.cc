@@ -14,9 +14,17 @@ constexpr int kMaxDepth = 1000;  // far beyond any record; keeps recursion shall
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Bytes that need attention inside a JSON string on output: quote, backslash,
-// control characters and non-ASCII (UTF-8 check).
-bool needsCare(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+// Byte classes for the string loops: 1 = quote, backslash or control
+// character; 2 = non-ASCII (needs the UTF-8 check).
+struct ByteClasses {
+  unsigned char c[256];
+  constexpr ByteClasses() : c() {
+    for (int i = 0; i < 256; ++i) c[i] = i < 0x20 || i == '"' || i == '\\' ? 1 : i >= 0x80 ? 2 : 0;
+  }
+};
+constexpr ByteClasses kClass;
+
+bool needsCare(unsigned char c) { return kClass.c[c] != 0; }
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -323,12 +331,14 @@ util::Status Parser::parseString(Value* v) {
   const std::size_t n = s_.size();
   bool plain = true;
   for (;;) {
+    unsigned char seen = 0;
     while (i_ < n) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) plain = false;
+      unsigned char k = kClass.c[static_cast<unsigned char>(s_[i_])];
+      if (k == 1) break;
+      seen |= k;
       ++i_;
     }
+    if (seen) plain = false;
     if (i_ >= n) return eof();
     unsigned char c = Peek();
     if (c == '"') {

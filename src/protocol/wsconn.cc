@@ -1,13 +1,25 @@
 #include "protocol/wsconn.h"
 
+#include "protocol/json.h"
+
 namespace vesk::protocol {
 
 util::Result<std::string> EncodeFrame(std::string_view type, std::string_view req_id,
                                       std::string_view payload) {
-  Envelope e{std::string(type), std::string(req_id), std::string(payload)};
-  auto text = Marshal(e);
-  if (!text) return text;
-  text->push_back('\n');
+  if (!payload.empty()) {
+    if (auto st = json::Validate(payload); !st) {
+      return util::Error::Wrapping("invalid payload: " + st.error().message(), st.error());
+    }
+  }
+  json::Writer w;
+  w.Reserve(type.size() + req_id.size() + payload.size() + 64);
+  w.BeginObject();
+  w.Text("type", type);
+  w.TextOmitEmpty("req_id", req_id);
+  w.RawOmitEmpty("payload", payload);
+  w.EndObject();
+  std::string text = w.Take();
+  text.push_back('\n');
   return text;
 }
 
