@@ -20,7 +20,7 @@ namespace {
 // The label names the format version; it changes together with kVersion.
 constexpr std::string_view kLabel = "vesk-e2e-v2|";
 
-// Steps 3-8 of sealing: the ephemeral key is given, the nonce is drawn from
+// Everything after the ephemeral key is chosen; the nonce is drawn from
 // nonce_source only once the key agreement has succeeded.
 util::Result<std::string> sealSteps(std::string_view eph_private,
                                     const detail::RandomSource& nonce_source,

@@ -337,7 +337,7 @@ TEST(SecretBytes, CopiesAreIndependentAndMovesEmptyTheSource) {
   EXPECT_EQ(b.view(), "Key material");
   SecretBytes c = std::move(a);
   EXPECT_EQ(c.view(), "key material");
-  EXPECT_TRUE(a.empty());  // NOLINT: moved-from state is specified
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moving empties the source
   c = b;
   EXPECT_EQ(c.view(), "Key material");
   EXPECT_EQ(SecretBytes(4).view(), std::string(4, '\0'));
