@@ -416,10 +416,14 @@ util::Result<std::string> AeadSeal(std::string_view key, std::string_view nonce,
   return out;
 }
 
-util::Result<std::string> AeadOpen(std::string_view key, std::string_view nonce,
-                                   std::string_view sealed, std::string_view aad) {
+namespace {
+
+// Decrypts ciphertext ‖ tag into out (which may be the same memory as the
+// ciphertext, never shifted from it) after checking the sizes.
+util::Status aeadDecrypt(std::string_view key, std::string_view nonce, std::string_view sealed,
+                         std::string_view aad, unsigned char* out) {
   auto st = checkAeadSizes(key, nonce);
-  if (!st) return st.error();
+  if (!st) return st;
   if (sealed.size() < kAeadTagSize) return ErrAuthFailed;
   const std::string_view ciphertext = sealed.substr(0, sealed.size() - kAeadTagSize);
   unsigned char tag[kAeadTagSize];
@@ -430,20 +434,44 @@ util::Result<std::string> AeadOpen(std::string_view key, std::string_view nonce,
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
     return sslError("chacha20-poly1305");
   }
-  std::string out(ciphertext.size(), '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  if (!aeadUpdate(ctx.get(), aad, ciphertext, dst)) {
-    Wipe(out.data(), out.size());
-    return sslError("chacha20-poly1305");
-  }
+  if (!aeadUpdate(ctx.get(), aad, ciphertext, out)) return sslError("chacha20-poly1305");
   int len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), dst + ciphertext.size(), &len) != 1) {
-    // Unauthenticated plaintext never leaves this function.
-    Wipe(out.data(), out.size());
+  if (EVP_DecryptFinal_ex(ctx.get(), out + ciphertext.size(), &len) != 1) {
     ERR_clear_error();
     return ErrAuthFailed;
   }
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<std::string> AeadOpen(std::string_view key, std::string_view nonce,
+                                   std::string_view sealed, std::string_view aad) {
+  std::string out(sealed.size() >= kAeadTagSize ? sealed.size() - kAeadTagSize : 0, '\0');
+  auto st = aeadDecrypt(key, nonce, sealed, aad, reinterpret_cast<unsigned char*>(out.data()));
+  if (!st) {
+    // Unauthenticated plaintext never leaves this function.
+    Wipe(out.data(), out.size());
+    return st.error();
+  }
   return out;
+}
+
+util::Status AeadOpenInPlace(std::string_view key, std::string_view nonce, std::string* buf,
+                             std::size_t prefix_len, std::string_view aad) {
+  util::Status st = util::Error::New("chacha20-poly1305: sealed text shorter than its prefix");
+  if (prefix_len <= buf->size()) {
+    auto* p = reinterpret_cast<unsigned char*>(buf->data()) + prefix_len;
+    st = aeadDecrypt(key, nonce, std::string_view(*buf).substr(prefix_len), aad, p);
+  }
+  if (!st) {
+    Wipe(buf->data(), buf->size());
+    buf->clear();
+    return st;
+  }
+  buf->resize(buf->size() - kAeadTagSize);
+  buf->erase(0, prefix_len);
+  return util::Ok();
 }
 
 // --- SHA-256 ---------------------------------------------------------------------------

@@ -141,6 +141,13 @@ util::Status AeadSealAppend(std::string_view key, std::string_view nonce,
 util::Result<std::string> AeadOpen(std::string_view key, std::string_view nonce,
                                    std::string_view sealed, std::string_view aad);
 
+// AeadOpen without a second buffer: *buf holds prefix ‖ ciphertext ‖ tag,
+// where prefix is the first prefix_len bytes (for example a nonce the caller
+// has already read). On success *buf holds just the plaintext; on failure it
+// is wiped and emptied, and the error is as AeadOpen's.
+util::Status AeadOpenInPlace(std::string_view key, std::string_view nonce, std::string* buf,
+                             std::size_t prefix_len, std::string_view aad);
+
 // --- SHA-256 -------------------------------------------------------------------
 
 // The 32-byte digest of data.

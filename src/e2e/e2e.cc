@@ -146,8 +146,10 @@ util::Result<std::string> Open(std::string_view private_key, std::string_view se
   if (!agreed) return agreed.error();
   auto key = detail::deriveKey(agreed->shared.view(), agreed->own_public);
   if (!key) return key.error();
-  const std::string_view b(*body);
-  return crypto::AeadOpen(key->view(), b.substr(0, kNonceSize), b.substr(kNonceSize), *eph);
+  const std::string nonce = body->substr(0, kNonceSize);
+  st = crypto::AeadOpenInPlace(key->view(), nonce, &*body, kNonceSize, *eph);
+  if (!st) return st.error();
+  return std::move(*body);
 }
 
 }  // namespace vesk::e2e

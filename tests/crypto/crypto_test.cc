@@ -219,6 +219,21 @@ TEST(ChaCha20Poly1305, OpenFailsCleanlyOnAnyChange) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(util::Is(r.error(), ErrAuthFailed)) << r.error().message();
   }
+  // The in-place form fails the same way and leaves nothing behind.
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string buf = "NONCE" + c.sealed;
+    auto st = AeadOpenInPlace(c.key, c.nonce, &buf, 5, c.aad);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(util::Is(st.error(), ErrAuthFailed)) << st.error().message();
+    EXPECT_TRUE(buf.empty());
+  }
+  std::string buf = "NONCE" + *sealed;
+  ASSERT_TRUE(AeadOpenInPlace(key, nonce, &buf, 5, aad));
+  EXPECT_EQ(buf, "attack at dawn");
+  std::string short_buf = "abc";
+  EXPECT_FALSE(AeadOpenInPlace(key, nonce, &short_buf, 4, aad));
+
   // After failures the next open of the genuine text still works.
   auto ok = AeadOpen(key, nonce, *sealed, aad);
   ASSERT_TRUE(ok);
