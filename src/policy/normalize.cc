@@ -14,6 +14,59 @@ bool isDeleted(char c) { return c == '"' || c == '\'' || c == '\\' || c == '`'; 
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The lower-cased character at text[i] (U+FFFD for an invalid byte); i moves
+// past it.
+char32_t lowerAt(std::string_view text, std::size_t& i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b;
+  }
+  util::Rune r = util::DecodeRune(text, i);
+  i += r.len;
+  return r.valid ? util::ToLowerRune(r.cp) : util::kReplacementChar;
+}
+
+// The byte length of the field-separator spelling that starts at text[i]
+// once lower-cased, or 0. Simple case mapping is one code point to one, so
+// matching character by character is matching in the lower-cased text.
+std::size_t separatorAt(std::string_view text, std::size_t i) {
+  for (std::string_view sep : kFieldSeparators) {
+    std::size_t j = i;
+    std::size_t k = 0;
+    while (k < sep.size() && j < text.size() &&
+           lowerAt(text, j) == static_cast<char32_t>(sep[k])) {
+      ++k;
+    }
+    if (k == sep.size()) return j - i;
+  }
+  return 0;
+}
+
+// UTF-8 of a scalar value (lower-casing never yields anything else).
+std::size_t encodeRune(char32_t c, char* buf) {
+  if (c < 0x80) {
+    buf[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xF0 | (c >> 18));
+  buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -24,55 +77,58 @@ int hexValue(char c) {
 }  // namespace
 
 std::string Normalize(std::string_view text) {
-  const std::string lower = util::ToLower(text);
-  const std::string_view s = lower;
-
-  // Field separators and deleted characters in one pass: entries are matched
-  // against the text before deletion, as if deletion ran afterwards.
-  std::string stripped;
-  stripped.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '$') {
-      bool replaced = false;
-      for (std::string_view sep : kFieldSeparators) {
-        if (s.compare(i, sep.size(), sep) == 0) {
-          stripped += ' ';
-          i += sep.size();
-          replaced = true;
-          break;
+  // The four steps run fused in one pass over the text: each character is
+  // lower-cased as it is read, separator spellings are matched against the
+  // lower-cased characters ahead (before deletion, as if deletion ran
+  // afterwards), and a separator counts as white space for the folding.
+  std::string out;
+  out.resize(text.size() + 8);
+  char* w = out.data();
+  char* cap = w + out.size();
+  auto ensure = [&](std::size_t k) {
+    if (static_cast<std::size_t>(cap - w) >= k) return;
+    std::size_t used = static_cast<std::size_t>(w - out.data());
+    out.resize(out.size() * 2 + k);
+    w = out.data() + used;
+    cap = out.data() + out.size();
+  };
+  bool pendingSpace = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b == '$') {
+        if (std::size_t len = separatorAt(text, i); len != 0) {
+          pendingSpace = w != out.data();
+          i += len;
+          continue;
         }
       }
-      if (replaced) continue;
-    }
-    if (!isDeleted(s[i])) stripped += s[i];
-    ++i;
-  }
-
-  // Fold white space. The text is valid UTF-8 here (ToLower replaced every
-  // invalid byte), so each decode consumes a whole character.
-  std::string out;
-  out.reserve(stripped.size());
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < stripped.size();) {
-    auto b = static_cast<unsigned char>(stripped[i]);
-    std::size_t len = 1;
-    bool space;
-    if (b < 0x80) {
-      space = isAsciiSpace(b);
-    } else {
-      util::Rune r = util::DecodeRune(stripped, i);
-      len = r.len;
-      space = util::IsSpaceRune(r.cp);
-    }
-    if (space) {
-      pendingSpace = !out.empty();
-    } else {
-      if (pendingSpace) out += ' ';
+      ++i;
+      if (isDeleted(static_cast<char>(b))) continue;
+      if (isAsciiSpace(b)) {
+        pendingSpace = w != out.data();
+        continue;
+      }
+      ensure(2);
+      if (pendingSpace) *w++ = ' ';
       pendingSpace = false;
-      out.append(stripped, i, len);
+      *w++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      continue;
     }
-    i += len;
+    char32_t c = lowerAt(text, i);
+    if (util::IsSpaceRune(c)) {
+      pendingSpace = w != out.data();
+    } else {
+      ensure(5);
+      if (pendingSpace) *w++ = ' ';
+      pendingSpace = false;
+      char buf[4];
+      std::size_t n = encodeRune(c, buf);
+      for (std::size_t k = 0; k < n; ++k) *w++ = buf[k];
+    }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::string_view kDenyPrefix = "denied by command policy (";
 
+// A carriage return ends a statement in PowerShell as a line feed does, so
+// both start a new line of commands; a CR LF pair only leaves an empty line.
+constexpr std::string_view kLineBreaks = "\n\r";
+
 // Cuts a comment: the first '#' at the start or right after a space or tab.
 std::string_view stripComment(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -152,7 +156,12 @@ std::string Policy::Evaluate(std::string_view command,
           "allowlist mode: backtick command substitution, which an allow rule cannot "
           "authorize");
     }
-    commands = splitLines(command);
+    if (command.find_first_of(kLineBreaks) == std::string_view::npos) {
+      // One line: its normal form is the plain rendering already made.
+      if (!renderings.front().empty()) commands = splitCommands(renderings.front());
+    } else {
+      commands = splitLines(command);
+    }
   }
   if (commands.empty()) return deniedBy("allowlist mode: empty command");
   for (const auto& c : commands) {
@@ -184,7 +193,7 @@ std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
+    std::size_t end = text.find_first_of(kLineBreaks, start);
     if (end == std::string_view::npos) end = text.size();
     std::string line = Normalize(text.substr(start, end - start));
     start = end + 1;
@@ -212,15 +221,20 @@ std::vector<std::string> splitCommands(std::string_view line) {
 std::vector<std::string> denyRenderings(std::string_view text) {
   std::vector<std::string> out;
   out.push_back(Normalize(text));
+  // A rewriting that changed nothing normalises to the plain rendering, so
+  // it is skipped without normalising it again.
+  auto add = [&](const std::string& rewritten) {
+    if (rewritten != text) addUnique(out, Normalize(rewritten));
+  };
   if (text.find("${") != std::string_view::npos) {
-    addUnique(out, Normalize(expandAway(text, "")));
-    addUnique(out, Normalize(expandAway(text, " ")));
+    add(expandAway(text, ""));
+    add(expandAway(text, " "));
   }
   if (text.find('\'') != std::string_view::npos && text.find('\\') != std::string_view::npos) {
-    addUnique(out, Normalize(ansiCDecoded(text)));
+    add(ansiCDecoded(text));
   }
   if (text.find('{') != std::string_view::npos && text.find(',') != std::string_view::npos) {
-    addUnique(out, Normalize(flattenBraces(text)));
+    add(flattenBraces(text));
   }
   return out;
 }

@@ -51,8 +51,8 @@ std::string IgnoredWarning(const std::vector<std::string>& ignored);
 // 16 lowercase hex digits: the first 8 bytes of SHA-256 of the text as is.
 std::string Fingerprint(std::string_view rules);
 
-// The normalised simple commands of a command text: each line normalised,
-// then cut at line feeds, '&', ';' and '|'; empty pieces dropped.
+// The normalised simple commands of a command text: each line (ended by LF
+// or CR) normalised, then cut at '&', ';' and '|'; empty pieces dropped.
 std::vector<std::string> splitLines(std::string_view text);
 // The commands of one normalised line.
 std::vector<std::string> splitCommands(std::string_view line);

@@ -45,11 +45,18 @@ bool IsPrintRune(char32_t c) {
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b);
-      ++i;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are copied whole and lower-cased in place.
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      std::size_t from = out.size();
+      out.append(s.data() + i, j - i);
+      for (char* p = out.data() + from, *e = out.data() + out.size(); p != e; ++p) {
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
+      }
+      i = j;
       continue;
     }
     Rune r = DecodeRune(s, i);

@@ -88,6 +88,8 @@ TEST(Evaluate, AllowListMode) {
       {"pipe", "git log | more", {}, noAllow("\"more\"")},
       {"and-and", "git a && git b || git c & git d", {}, ""},
       {"two lines", "git a\n\n  GIT b", {}, ""},
+      {"crlf lines", "git a\r\ngit b\r\n", {}, ""},
+      {"lone carriage return", "git status\rwhoami", {}, noAllow("\"whoami\"")},
       {"quoted separator", "git \"a;b\"", {}, noAllow("\"b\"")},
       {"nested", "git log $(whoami)", {}, nested("\"git log $(whoami)\"")},
       {"process substitution", "git diff <(x)", {}, nested("\"git diff <(x)\"")},
@@ -125,6 +127,7 @@ TEST(SplitLines, Commands) {
       {"a && b || c | d & e ; f", {"a", "b", "c", "d", "e", "f"}},
       {"A\r\n\r\n B \n;;\n", {"a", "b"}},
       {"x\xE2\x80\xA8y", {"x y"}},  // U+2028 is white space, not a line break
+      {"a\rb\r\nc", {"a", "b", "c"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

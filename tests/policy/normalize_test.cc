@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "util/unicode.h"
+#include "util/utf8.h"
+
 namespace vesk::policy {
 namespace {
 
@@ -37,6 +42,54 @@ TEST(Normalize, Table) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.out, Normalize(c.in));
+  }
+}
+
+// The four steps one after another, as plainly as they can be written.
+std::string referenceNormalize(std::string_view text) {
+  const std::string lower = util::ToLower(text);
+  std::string replaced;
+  const std::string_view seps[] = {"${ifs:0:1}", "${ifs%?}", "${ifs}", "$ifs"};
+  for (std::size_t i = 0; i < lower.size();) {
+    bool hit = false;
+    for (auto sep : seps) {
+      if (std::string_view(lower).substr(i, sep.size()) == sep) {
+        replaced += ' ';
+        i += sep.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) replaced += lower[i++];
+  }
+  std::string kept;
+  for (char c : replaced) {
+    if (c != '"' && c != '\'' && c != '\\' && c != '`') kept += c;
+  }
+  std::string out, word;
+  for (std::size_t i = 0; i <= kept.size();) {
+    util::Rune r = i < kept.size() ? util::DecodeRune(kept, i) : util::Rune{' ', 1, true};
+    if (util::IsSpaceRune(r.cp)) {
+      if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+      word.clear();
+    } else {
+      word.append(kept, i, r.len);
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+TEST(Normalize, AgreesWithTheStepsDoneOneByOne) {
+  const std::string_view pieces[] = {
+      "$",  "{",  "}",  "ifs", "IFS", "I",  "f",      ":0:1", "%?", "\"", "'",  "\\",
+      "`",  " ",  "\t", "\n", "a",  "Z",  "\xC4\xB0", "\xE3\x80\x80", "\xC2\x85",
+      "\xE2", "\x82", "\xFF", "\xC3\x89", "\xE2\x84\xAA"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = rng() % 12; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(referenceNormalize(text), Normalize(text)) << ::testing::PrintToString(text);
   }
 }
 
