@@ -120,6 +120,22 @@ TEST(Evaluate, DenyRulesComeBeforeAllowListMode) {
   });
 }
 
+// Thousands of patterns against a megabyte of near-misses: a search per
+// pattern would take minutes here; the result must still be exact.
+TEST(Evaluate, LargeRuleSetsAgainstLargeCommands) {
+  std::string rules = "allowonly\n";
+  for (int i = 0; rules.size() < 60000; ++i) {
+    rules += "deny:zq" + std::to_string(i) + "x\nallow:zq" + std::to_string(i) + "\n";
+  }
+  Policy p;
+  ASSERT_TRUE(p.Replace(rules).empty());
+  std::string cmd;
+  for (int i = 0; cmd.size() < (1 << 20); ++i) cmd += "zq" + std::to_string(i % 2000) + " {a,b};";
+  EXPECT_EQ("", p.Evaluate(cmd, {}));
+  EXPECT_EQ(noAllow("\"zq\""), p.Evaluate(cmd + "zq", {}));
+  EXPECT_EQ(deny("zq1999x"), p.Evaluate(cmd + "${a}zq1999${{b}}x", {}));
+}
+
 TEST(SplitLines, Commands) {
   const struct { std::string text; Lines want; } kCases[] = {
       {"", {}},
