@@ -5,6 +5,7 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -41,6 +42,9 @@ class WebSocket::Impl {
 
 namespace {
 
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
 template <class S>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<S>> {
  public:
@@ -50,8 +54,16 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         ws_(std::move(stream)),
         rtimer_(strand_),
         wtimer_(strand_) {
+    // The read limit is the read buffer's maximum size, not Beast's message
+    // limit: on that limit Beast fails the connection with a closing
+    // handshake and a teardown whose own error (over TLS, "application data
+    // after close notify") replaces the limit's. An overflowing buffer fails
+    // the read at once, and the connection is then closed without ceremony.
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
+    // Client frames are masked into this buffer and sent a buffer at a time;
+    // Beast's 4 KiB default splits a 44 KiB stream frame into 11 sends.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     // Runs on the strand inside a read.
     ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -112,9 +124,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       self->reading_ = true;
       self->rfired_ = false;
       self->armReadTimer();
-      self->ws_.async_read(self->rbuf_, [self, done](const error_code& ec, std::size_t) {
+      self->ws_.async_read(self->rbuf_, [self, done](error_code ec, std::size_t) {
         self->reading_ = false;
         self->rtimer_.cancel();
+        // One byte over the limit still fits the buffer (see SetReadLimit).
+        if (!ec && self->limit_ != 0 && self->rbuf_.size() > self->limit_) {
+          ec = websocket::error::buffer_overflow;
+        }
         done->set_value(ec);
       });
     });
@@ -124,7 +140,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     if (ec) {
       failed_ = true;  // any failure ends the connection
       asio::post(strand_, [self] { self->closeSocket(); });
-      if (ec == websocket::error::message_too_big) return ErrReadLimit;
+      if (ec == websocket::error::buffer_overflow) return ErrReadLimit;
       if (ec == websocket::error::closed) {
         const auto& reason = ws_.reason();
         return util::Errorf("websocket: close %d%s", static_cast<int>(reason.code),
@@ -180,7 +196,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   void SetReadLimit(std::size_t n) override {
     auto self = this->shared_from_this();
-    asio::post(strand_, [self, n] { self->ws_.read_message_max(n); });
+    asio::post(strand_, [self, n] {
+      // Room for one byte more than the limit, so that a message of exactly
+      // n bytes never overflows, whatever its fragmentation, and one of n + 1
+      // is read whole and then refused (Read checks the size).
+      self->limit_ = n;
+      self->rbuf_.max_size(n == 0 || n == kNoLimit ? kNoLimit : n + 1);
+    });
   }
 
   void SetPongHandler(std::function<void(std::string_view)> h) override {
@@ -281,10 +303,12 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   Strand strand_;
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
-  websocket::stream<S> ws_;
+  // Without permessage-deflate support: frames go out and come in as they are.
+  websocket::stream<S, false> ws_;
   asio::steady_timer rtimer_;
   asio::steady_timer wtimer_;
   boost::beast::flat_buffer rbuf_;  // the reader's, between a read and its return
+  std::size_t limit_ = 0;           // strand only; zero: none
 
   std::mutex read_mu_;   // one reader at a time
   std::mutex write_mu_;  // one write or ping at a time, held until it completes

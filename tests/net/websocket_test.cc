@@ -107,25 +107,46 @@ TEST(WsDial, FailureWithoutAnAnswerIsTheTransportError) {
   EXPECT_FALSE(Dial("http://127.0.0.1:1/", direct()).ok());
 }
 
-TEST_F(WsTest, ReadLimitAdmitsExactlyNBytes) {
-  constexpr std::size_t kLimit = 8388608;
-  start([](const ServerRequest&, WebSocket& ws) {
-    (void)ws.WriteText(std::string(kLimit, 'a'));
-    (void)ws.WriteText(std::string(kLimit + 1, 'b'));
-    (void)ws.Read();
-  });
-  auto ws = dial();
-  ASSERT_TRUE(ws);
-  ws->SetReadLimit(kLimit);
-  auto first = ws->Read();
-  ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(kLimit, first->data.size());
-  auto second = ws->Read();
-  ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(util::Is(second.error(), ErrReadLimit)) << second.error().message();
-  // The connection is over.
-  EXPECT_FALSE(ws->Read().ok());
-  EXPECT_FALSE(ws->WriteText("x").ok());
+TEST_F(WsTest, ReadLimitAdmitsExactlyNBytesPlainAndTls) {
+  // Over TLS the peer's data keeps arriving after the limit is hit; the
+  // limit must still be what the read reports.
+  const testsupport::TestPki pki = testsupport::MakeTestPki();
+  struct Case {
+    const char* name;
+    bool tls;
+    std::size_t limit;
+    std::size_t over;  // the size of the refused message
+  };
+  const Case cases[] = {
+      {"plain, one byte over", false, 8388608, 8388609},
+      {"tls, one byte over", true, 8388608, 8388609},
+      {"plain, far over", false, 1000, 4u << 20},
+      {"tls, far over", true, 1000, 4u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start([c](const ServerRequest&, WebSocket& ws) {
+      (void)ws.WriteText(std::string(c.limit, 'a'));
+      (void)ws.WriteText(std::string(c.over, 'b'));
+      (void)ws.Read();
+    }, nullptr, c.tls ? ServerTls{pki.cert_pem, pki.key_pem} : ServerTls{});
+    DialOptions o = direct();
+    o.transport.extra_ca_pem = pki.ca_pem;
+    auto ws = dial(o);
+    ASSERT_TRUE(ws);
+    ws->SetReadLimit(c.limit);
+    auto first = ws->Read();
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(c.limit, first->data.size());
+    auto second = ws->Read();
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(util::Is(second.error(), ErrReadLimit)) << second.error().message();
+    // The connection is over.
+    EXPECT_FALSE(ws->Read().ok());
+    EXPECT_FALSE(ws->WriteText("x").ok());
+    ws.reset();
+    server_->Stop();
+  }
 }
 
 TEST_F(WsTest, NoReadLimitByDefault) {
