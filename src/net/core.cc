@@ -2,6 +2,7 @@
 // TLS) and TLS contexts.
 #include "net/detail/core.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,20 +20,31 @@
 namespace vesk::net::detail {
 namespace http = boost::beast::http;
 
+namespace {
+constexpr unsigned kMaxIoThreads = 4;
+}  // namespace
+
 asio::io_context& Io() {
   static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);  // never destroyed: the thread outlives main
-    std::thread([ctx] {
-      auto guard = asio::make_work_guard(*ctx);
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (...) {
-          // A throwing hook must not take the whole transport down.
+    // One thread per core (at most kMaxIoThreads): a connection's work stays
+    // serialised on its strand, while the two ends of a loopback connection,
+    // or several connections, proceed in parallel.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int threads = static_cast<int>(std::clamp(cores, 1u, kMaxIoThreads));
+    auto* ctx = new asio::io_context(threads);  // never destroyed: the threads outlive main
+    for (int i = 0; i < threads; ++i) {
+      std::thread([ctx] {
+        auto guard = asio::make_work_guard(*ctx);
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            // A throwing hook must not take the whole transport down.
+          }
         }
-      }
-    }).detach();
+      }).detach();
+    }
     return ctx;
   }();
   return *io;

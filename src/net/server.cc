@@ -1,4 +1,4 @@
-// The server: accepting on the I/O thread, each connection served on a
+// The server: accepting on the I/O threads, each connection served on a
 // thread of its own through the same blocking steps as the clients.
 #include "net/server.h"
 

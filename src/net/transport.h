@@ -1,8 +1,9 @@
 #pragma once
 // Settings and errors shared by the HTTP client, the WebSocket client and the
-// server. Everything runs on one background I/O thread; the blocking calls of
-// this library post their work to it and wait, so they must not be called
-// from inside a hook that runs on that thread (see WebSocket::SetPongHandler).
+// server. Everything runs on a small pool of background I/O threads (one per
+// core, each connection's work serialised); the blocking calls of this
+// library post their work to it and wait, so they must not be called from
+// inside a hook that runs on an I/O thread (see WebSocket::SetPongHandler).
 
 #include <chrono>
 #include <optional>

@@ -5,6 +5,7 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -52,8 +53,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       : strand_(std::move(strand)),
         ctx_(std::move(ctx)),
         ws_(std::move(stream)),
-        rtimer_(strand_),
-        wtimer_(strand_) {
+        r_(strand_),
+        w_(strand_) {
     // The read limit is the read buffer's maximum size, not Beast's message
     // limit: on that limit Beast fails the connection with a closing
     // handshake and a teardown whose own error (over TLS, "application data
@@ -118,25 +119,23 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     std::lock_guard one(read_mu_);
     if (closed_) return ErrClosed;
     auto self = this->shared_from_this();
-    auto done = std::make_shared<std::promise<error_code>>();
-    auto fut = done->get_future();
-    asio::post(strand_, [self, done] {
-      self->reading_ = true;
-      self->rfired_ = false;
-      self->armReadTimer();
-      self->ws_.async_read(self->rbuf_, [self, done](error_code ec, std::size_t) {
-        self->reading_ = false;
-        self->rtimer_.cancel();
+    begin(r_);
+    asio::post(strand_, [self] {
+      Side& r = self->r_;
+      r.running = true;
+      r.fired = false;
+      self->arm(r);
+      self->ws_.async_read(self->rbuf_, [self](error_code ec, std::size_t) {
         // One byte over the limit still fits the buffer (see SetReadLimit).
         if (!ec && self->limit_ != 0 && self->rbuf_.size() > self->limit_) {
           ec = websocket::error::buffer_overflow;
         }
-        done->set_value(ec);
+        self->finish(self->r_, ec);
       });
     });
-    const error_code ec = fut.get();
+    const error_code ec = wait(r_);
     if (closed_) return ErrClosed;
-    if (rfired_) return ErrTimeout;
+    if (r_.fired) return ErrTimeout;
     if (ec) {
       failed_ = true;  // any failure ends the connection
       asio::post(strand_, [self] { self->closeSocket(); });
@@ -172,27 +171,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     });
   }
 
-  void SetReadDeadline(Clock::time_point d) override {
-    {
-      std::lock_guard lock(mu_);
-      rdeadline_ = d;
-    }
-    auto self = this->shared_from_this();
-    asio::post(strand_, [self] {
-      if (self->reading_) self->armReadTimer();
-    });
-  }
-
-  void SetWriteDeadline(Clock::time_point d) override {
-    {
-      std::lock_guard lock(mu_);
-      wdeadline_ = d;
-    }
-    auto self = this->shared_from_this();
-    asio::post(strand_, [self] {
-      if (self->writing_) self->armWriteTimer();
-    });
-  }
+  void SetReadDeadline(Clock::time_point d) override { setDeadline(r_, d); }
+  void SetWriteDeadline(Clock::time_point d) override { setDeadline(w_, d); }
 
   void SetReadLimit(std::size_t n) override {
     auto self = this->shared_from_this();
@@ -217,6 +197,68 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
  private:
+  // One direction's operation: its deadline and timer, and the hand-over
+  // of the result to the caller blocked on it. Reused by every operation
+  // of that direction, which run one at a time.
+  struct Side {
+    explicit Side(const Strand& s) : timer(s) {}
+    asio::steady_timer timer;
+    // Guarded by WsImpl::mu_.
+    Clock::time_point deadline{};
+    bool active = false;  // a caller is between begin and wait's return
+    // Strand only; `fired` is read by the caller once wait returns.
+    bool running = false;  // the operation is under way
+    bool fired = false;    // its deadline passed, and the socket was closed
+    bool pending = false;  // a timer wait is outstanding
+    // The result, from the strand to the caller.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    error_code ec;
+  };
+
+  void begin(Side& s) {
+    std::lock_guard lock(mu_);
+    s.active = true;
+  }
+  // Strand only.
+  void finish(Side& s, const error_code& ec) {
+    s.running = false;
+    {
+      std::lock_guard lock(s.m);
+      s.ec = ec;
+      s.done = true;
+    }
+    s.cv.notify_one();  // the handler's `self` keeps s alive
+  }
+  error_code wait(Side& s) {
+    error_code ec;
+    {
+      std::unique_lock lock(s.m);
+      s.cv.wait(lock, [&] { return s.done; });
+      s.done = false;
+      ec = s.ec;
+    }
+    std::lock_guard lock(mu_);
+    s.active = false;
+    return ec;
+  }
+
+  // A new deadline reaches the strand only while an operation waits; the
+  // next operation reads it when it starts. That keeps a deadline set
+  // before every write (as the framed connection does) off the I/O thread.
+  void setDeadline(Side& s, Clock::time_point d) {
+    {
+      std::lock_guard lock(mu_);
+      s.deadline = d;
+      if (!s.active) return;
+    }
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, &s] {
+      if (s.running) self->arm(s);
+    });
+  }
+
   // Writes and pings, one at a time, each under the write deadline.
   template <class Start>
   util::Status writeOp(Start start) {
@@ -224,26 +266,21 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     if (closed_) return ErrClosed;
     if (failed_ || wfailed_) return util::Errorf("websocket write: connection already failed");
     auto self = this->shared_from_this();
-    auto done = std::make_shared<std::promise<error_code>>();
-    auto fut = done->get_future();
-    asio::post(strand_, [self, done, &start] {
-      self->writing_ = true;
-      self->wfired_ = false;
-      self->armWriteTimer();
-      if (self->wfired_) {
-        self->writing_ = false;
-        done->set_value(asio::error::timed_out);
+    begin(w_);
+    asio::post(strand_, [self, &start] {
+      Side& w = self->w_;
+      w.running = true;
+      w.fired = false;
+      self->arm(w);
+      if (w.fired) {
+        self->finish(w, asio::error::timed_out);
         return;
       }
-      start(*self, [self, done](const error_code& ec) {
-        self->writing_ = false;
-        self->wtimer_.cancel();
-        done->set_value(ec);
-      });
+      start(*self, [self](const error_code& ec) { self->finish(self->w_, ec); });
     });
-    const error_code ec = fut.get();
+    const error_code ec = wait(w_);
     if (closed_) return ErrClosed;
-    if (wfired_) {
+    if (w_.fired) {
       wfailed_ = true;
       return ErrTimeout;
     }
@@ -255,41 +292,31 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return util::Ok();
   }
 
-  // Strand only.
-  void armReadTimer() {
+  // Strand only. Makes the side's timer fire no later than its deadline,
+  // closing the socket once the deadline has passed. The timer is left
+  // running between operations and only moved earlier, never cancelled
+  // per operation: a wait that fires early re-checks the deadline then, so
+  // a deadline pushed further out before every operation costs nothing.
+  void arm(Side& s) {
     Clock::time_point d;
     {
       std::lock_guard lock(mu_);
-      d = rdeadline_;
+      d = s.deadline;
     }
-    arm(rtimer_, d, &WsImpl::reading_, &WsImpl::rfired_);
-  }
-  void armWriteTimer() {
-    Clock::time_point d;
-    {
-      std::lock_guard lock(mu_);
-      d = wdeadline_;
-    }
-    arm(wtimer_, d, &WsImpl::writing_, &WsImpl::wfired_);
-  }
-  void arm(asio::steady_timer& timer, Clock::time_point d, bool WsImpl::*active,
-           bool WsImpl::*fired) {
-    if (!HasDeadline(d)) {
-      timer.cancel();
-      return;
-    }
+    if (!HasDeadline(d)) return;  // a wait still outstanding finds none when it fires
     if (d <= Clock::now()) {
-      this->*fired = true;
+      s.fired = true;
       closeSocket();
       return;
     }
-    timer.expires_at(d);
+    if (s.pending && s.timer.expiry() <= d) return;
+    s.timer.expires_at(d);  // cancels an outstanding later wait
+    s.pending = true;
     auto self = this->shared_from_this();
-    timer.async_wait([self, &timer, active, fired](const error_code& ec) {
-      // A success may still arrive after re-arming; the expiry tells.
-      if (ec || !((*self).*active) || timer.expiry() > Clock::now()) return;
-      (*self).*fired = true;
-      self->closeSocket();
+    s.timer.async_wait([self, &s](const error_code& ec) {
+      if (ec) return;  // replaced or cancelled: `pending` is the replacer's
+      s.pending = false;
+      if (s.running) self->arm(s);
     });
   }
   void closeSocket() {
@@ -297,34 +324,29 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     auto& sock = boost::beast::get_lowest_layer(ws_);
     sock.shutdown(detail::tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
-    rtimer_.cancel();
-    wtimer_.cancel();
+    for (Side* s : {&r_, &w_}) {
+      s->timer.cancel();
+      s->pending = false;
+    }
   }
 
   Strand strand_;
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
   // Without permessage-deflate support: frames go out and come in as they are.
   websocket::stream<S, false> ws_;
-  asio::steady_timer rtimer_;
-  asio::steady_timer wtimer_;
+  Side r_;  // reads
+  Side w_;  // writes and pings
   boost::beast::flat_buffer rbuf_;  // the reader's, between a read and its return
   std::size_t limit_ = 0;           // strand only; zero: none
 
   std::mutex read_mu_;   // one reader at a time
   std::mutex write_mu_;  // one write or ping at a time, held until it completes
-  std::mutex mu_;        // guards rdeadline_, wdeadline_, pong_
-  Clock::time_point rdeadline_{};
-  Clock::time_point wdeadline_{};
+  std::mutex mu_;        // guards pong_ and the sides' deadlines and active flags
   std::function<void(std::string_view)> pong_;
 
   std::atomic<bool> closed_{false};   // Close was called
   std::atomic<bool> failed_{false};   // a read failed
   std::atomic<bool> wfailed_{false};  // a write failed
-  // Strand only; read by the waiting caller after its operation completes.
-  bool reading_ = false;
-  bool writing_ = false;
-  bool rfired_ = false;
-  bool wfired_ = false;
 };
 
 using Plain = detail::tcp::socket;

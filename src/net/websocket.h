@@ -59,7 +59,7 @@ class WebSocket {
   // default).
   void SetReadLimit(std::size_t n);
   // Called for every pong frame received during Read, with its payload. It
-  // runs on the I/O thread: it may call SetReadDeadline, SetWriteDeadline
+  // runs on an I/O thread: it may call SetReadDeadline, SetWriteDeadline
   // and Close, and must not block or call Read, Write or Ping.
   void SetPongHandler(std::function<void(std::string_view payload)> handler);
 

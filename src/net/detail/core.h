@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous core shared by the client and server translation units:
-// one background I/O thread, a strand per connection, and blocking steps
-// that post to it. A step's deadline timer closes the socket when it fires,
+// a pool of background I/O threads, a strand per connection (so that a
+// connection's handlers never run at once), and blocking steps that post to
+// it. A step's deadline timer closes the socket when it fires,
 // which makes the pending operation complete, so a blocking caller never
 // waits past its deadline. Internal: includes Asio, Beast and OpenSSL.
 
@@ -35,8 +36,9 @@ using tcp = boost::asio::ip::tcp;
 using error_code = boost::beast::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The process-wide I/O context, run by one background thread started on
-// first use and left running for the life of the process.
+// The process-wide I/O context, run by a thread per core (at most four)
+// started on first use and left running for the life of the process. Every
+// handler runs through a strand.
 asio::io_context& Io();
 Strand NewStrand();
 
@@ -59,7 +61,7 @@ struct StepResult {
 // Runs start(done) on the strand and waits until done(ec) is called. When the
 // deadline passes first, on_timeout runs on the strand and must make the
 // operation complete (normally by closing the socket); the step then reports
-// timed_out whatever the operation's own outcome. Must not be called on the
+// timed_out whatever the operation's own outcome. Must not be called on an
 // I/O thread.
 template <class Start, class OnTimeout>
 StepResult RunStep(const Strand& strand, Clock::time_point deadline, Start start,
