@@ -44,6 +44,30 @@ void BM_ExecResultEnvelope8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecResultEnvelope8MiB)->Unit(benchmark::kMillisecond);
 
+// The same path with each step handing its text on instead of copying it, as
+// a reader that owns the message can: the frame becomes the payload, the
+// payload the output text and the output text the bytes for display. The
+// sender drops the payload once the frame holds it.
+void BM_ExecResultEnvelope8MiBOwned(benchmark::State& state) {
+  ExecResult r;
+  r.ExitCode = 0;
+  r.SetOutput(sampleOutput(8u << 20), "warning\n");
+  for (auto _ : state) {
+    util::Result<std::string> frame = [&] {
+      auto payload = MarshalResult(r);
+      return EncodeFrame(kTypeExecResult, "req-1", *payload);
+    }();
+    Envelope e;
+    if (!UnmarshalOwned(std::move(*frame), &e).ok()) state.SkipWithError("envelope");
+    ExecResult back;
+    if (!UnmarshalOwned(std::move(e.Payload), &back).ok()) state.SkipWithError("result");
+    auto out = std::move(back).Output();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(r.Stdout.size()));
+}
+BENCHMARK(BM_ExecResultEnvelope8MiBOwned)->Unit(benchmark::kMillisecond);
+
 void BM_StreamOut32KiBOverLoopback(benchmark::State& state) {
   std::mutex m;
   std::condition_variable cv;

@@ -1,5 +1,6 @@
 #include "protocol/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -14,17 +15,100 @@ constexpr int kMaxDepth = 1000;  // far beyond any record; keeps recursion shall
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Byte classes for the string loops: 1 = quote, backslash or control
-// character; 2 = non-ASCII (needs the UTF-8 check).
-struct ByteClasses {
-  unsigned char c[256];
-  constexpr ByteClasses() : c() {
-    for (int i = 0; i < 256; ++i) c[i] = i < 0x20 || i == '"' || i == '\\' ? 1 : i >= 0x80 ? 2 : 0;
+// Word-at-a-time scanning: eight bytes are tested at once and only the bytes
+// that need care are handled one by one.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Copies eight bytes through a register, so that the ranges may overlap.
+void copy8(char* o, const char* p) {
+  std::uint64_t t;
+  std::memcpy(&t, p, 8);
+  std::memcpy(o, &t, 8);
+}
+
+// High bit set in each byte equal to zero; exact for the lowest such byte
+// (bytes above a flagged one may be flagged falsely, which no caller uses).
+std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+
+// Bytes that end a run of plain string content: '"', '\\' or a control
+// character. Exact for the lowest flagged byte.
+std::uint64_t stopBytes(std::uint64_t w) {
+  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHighBits);
+}
+
+// Position of the lowest flagged byte of a non-zero mask.
+std::size_t firstByte(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+
+// The bytes of w below position k (k < 8).
+std::uint64_t below(std::uint64_t w, std::size_t k) {
+  return k == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - 8 * k));
+}
+
+// How each ASCII byte is written inside a JSON string: its length (1 for
+// itself) and its form, padded to eight bytes so that it can be stored whole.
+struct EscapeTable {
+  unsigned char len[128];
+  char form[128][8];
+  constexpr EscapeTable() : len(), form() {
+    for (int c = 0; c < 128; ++c) {
+      if (c < 0x20) {
+        len[c] = 6;
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        for (int k = 0; k < 6; ++k) form[c][k] = u[k];
+      } else {
+        len[c] = 1;
+        form[c][0] = static_cast<char>(c);
+      }
+    }
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                             {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+    for (const auto& p : pairs) {
+      const auto c = static_cast<unsigned char>(p[0]);
+      len[c] = 2;
+      form[c][0] = '\\';
+      form[c][1] = p[1];
+      for (int k = 2; k < 8; ++k) form[c][k] = 0;
+    }
   }
 };
-constexpr ByteClasses kClass;
+constexpr EscapeTable kEscape;
 
-bool needsCare(unsigned char c) { return kClass.c[c] != 0; }
+// Writes the UTF-8 form of cp (a surrogate or out-of-range value as U+FFFD)
+// and returns its length.
+std::size_t encodeRune(char* o, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = util::kReplacementChar;
+  if (cp < 0x80) {
+    o[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (cp >> 6));
+    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (cp >> 12));
+    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (cp >> 18));
+  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -70,101 +154,174 @@ unsigned read4(std::string_view s, std::size_t i) {
   return v;
 }
 
-// Decodes the inside of a string literal that the parser has validated.
-std::string unescape(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c != '\\') {
-      if (c < 0x80) {
-        std::size_t j = i + 1;
-        while (j < body.size() && static_cast<unsigned char>(body[j]) < 0x80 && body[j] != '\\') ++j;
-        out.append(body.substr(i, j - i));
-        i = j;
+// Unescapes the inside of a validated string literal whose bytes are valid
+// UTF-8, writing to o, and returns the end of what was written. The text
+// never grows, so o may be p itself or lie before it (decoding in place).
+char* unescapeValid(const char* p, std::size_t n, char* o) {
+  const char* end = p + n;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t m = zeroBytes(load8(p) ^ (kOnes * '\\'));
+      if (m == 0) {
+        copy8(o, p);
+        p += 8;
+        o += 8;
         continue;
       }
-      util::Rune r = util::DecodeRune(body, i);
-      if (r.valid) {
-        out.append(body.substr(i, r.len));
-      } else {
-        out.append(kReplacement);
-      }
-      i += r.len;
+      // Only the bytes before the backslash: in place, a wider store would
+      // overwrite bytes not yet read.
+      std::size_t k = firstByte(m);
+      std::memmove(o, p, k);
+      p += k;
+      o += k;
+    }
+    if (*p != '\\') {
+      *o++ = *p++;
       continue;
     }
-    char e = body[i + 1];
-    i += 2;
+    char e = p[1];
+    p += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '/': *o++ = '/'; break;
+      case 'b': *o++ = '\b'; break;
+      case 'f': *o++ = '\f'; break;
+      case 'n': *o++ = '\n'; break;
+      case 'r': *o++ = '\r'; break;
+      case 't': *o++ = '\t'; break;
       case 'u': {
-        char32_t cp = read4(body, i);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= body.size() && body[i] == '\\' &&
-            body[i + 1] == 'u') {
-          char32_t lo = read4(body, i + 2);
+        std::string_view rest(p, static_cast<std::size_t>(end - p));
+        char32_t cp = read4(rest, 0);
+        p += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+          char32_t lo = read4(rest, 6);
           if (lo >= 0xDC00 && lo < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
+            p += 6;
           }
         }
-        util::AppendRune(out, cp);  // a lone surrogate becomes U+FFFD
+        o += encodeRune(o, cp);  // a lone surrogate becomes U+FFFD
         break;
       }
     }
   }
-  return out;
+  return o;
+}
+
+// Decodes the inside of a string literal that the parser has validated into
+// *out, reusing its storage. escapes: the body holds a backslash; ascii: it
+// holds no byte >= 0x80. body must not point into *out.
+void decodeString(std::string_view body, bool escapes, bool ascii, std::string* out) {
+  std::string repaired;
+  if (!ascii && !util::ValidUTF8(body)) {
+    // Escapes are ASCII, so repairing first gives the same text as repairing
+    // while unescaping.
+    repaired = util::ToValidUTF8(body);
+    body = repaired;
+  }
+  if (!escapes) {
+    out->assign(body);
+    return;
+  }
+  out->resize(body.size());
+  char* end = unescapeValid(body.data(), body.size(), out->data());
+  out->resize(static_cast<std::size_t>(end - out->data()));
 }
 
 }  // namespace
 
 // ---- writing ----
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
+std::size_t QuotedSize(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  std::size_t len = 2;
+  std::size_t i = 0;
   while (i < n) {
-    std::size_t j = i;
-    while (j < n && !needsCare(static_cast<unsigned char>(s[j]))) ++j;
-    out.append(s.data() + i, j - i);
-    if (j == n) break;
-    i = j;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      util::Rune r = util::DecodeRune(s, i);
-      if (r.valid) {
-        out.append(s.data() + i, r.len);
-      } else {
-        out.append(kReplacement);
+    // ASCII words: whole when plain, else by table (cheaper than branching
+    // on each escape in text that has many).
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = load8(s.data() + i);
+      if (w & kHighBits) break;
+      if (stopBytes(w) == 0) {
+        len += 8;
+        continue;
       }
-      i += r.len;
-      continue;
+      const unsigned char* q = p + i;
+      len += kEscape.len[q[0]] + kEscape.len[q[1]] + kEscape.len[q[2]] + kEscape.len[q[3]] +
+             kEscape.len[q[4]] + kEscape.len[q[5]] + kEscape.len[q[6]] + kEscape.len[q[7]];
     }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+    // One byte or one sequence at a time until the next word.
+    const std::size_t stop = std::min(n, i + 8);
+    while (i < stop) {
+      if (p[i] < 0x80) {
+        len += kEscape.len[p[i]];
+        ++i;
+        continue;
+      }
+      util::Rune r = util::DecodeRune(s, i);
+      len += r.valid ? r.len : kReplacement.size();
+      i += r.len;
     }
   }
-  out += '"';
+  return len;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const std::size_t len = QuotedSize(s);
+  if (len == s.size() + 2) {  // nothing to escape or replace
+    out.reserve(out.size() + len);
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + len);
+  char* o = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  *o++ = '"';
+  std::size_t i = 0;
+  while (i < n) {
+    // Whole words while at least 16 bytes remain: then at least 9 bytes of
+    // output remain after any byte of the word, so eight-byte stores fit.
+    for (; i + 16 <= n; i += 8) {
+      std::uint64_t w = load8(s.data() + i);
+      if (w & kHighBits) break;
+      if (stopBytes(w) == 0) {
+        copy8(o, s.data() + i);
+        o += 8;
+        continue;
+      }
+      for (std::size_t k = 0; k < 8; ++k) {
+        const unsigned char c = p[i + k];
+        std::memcpy(o, kEscape.form[c], 8);
+        o += kEscape.len[c];
+      }
+    }
+    const std::size_t stop = std::min(n, i + 8);
+    while (i < stop) {
+      const unsigned char c = p[i];
+      if (c < 0x80) {
+        std::memcpy(o, kEscape.form[c], kEscape.len[c]);
+        o += kEscape.len[c];
+        ++i;
+        continue;
+      }
+      util::Rune r = util::DecodeRune(s, i);
+      if (r.valid) {
+        std::memcpy(o, p + i, r.len);
+        o += r.len;
+      } else {
+        std::memcpy(o, kReplacement.data(), kReplacement.size());
+        o += kReplacement.size();
+      }
+      i += r.len;
+    }
+  }
+  *o = '"';
 }
 
 void Writer::newline(std::size_t depth) {
@@ -265,6 +422,9 @@ class Parser {
   explicit Parser(std::string_view s) : s_(s) {}
 
   util::Status ParseValue(Value* v, int depth);
+  // Moves the decoded text of string value v, parsed from *text, into *out,
+  // reusing text's storage when the bytes are valid UTF-8.
+  static void TakeText(const Value& v, std::string* text, std::string* out);
   void SkipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
@@ -328,26 +488,42 @@ util::Status Parser::parseNumber() {
 
 util::Status Parser::parseString(Value* v) {
   ++i_;  // opening quote
+  const char* p = s_.data();
   const std::size_t n = s_.size();
-  bool plain = true;
+  bool escapes = false;
+  std::uint64_t seen = 0;  // every content byte or'ed in: its high bit tells non-ASCII
   for (;;) {
-    unsigned char seen = 0;
+    while (i_ + 8 <= n) {
+      std::uint64_t w = load8(p + i_);
+      std::uint64_t m = stopBytes(w);
+      if (m == 0) {
+        seen |= w;
+        i_ += 8;
+        continue;
+      }
+      std::size_t k = firstByte(m);
+      seen |= below(w, k);
+      i_ += k;
+      break;
+    }
     while (i_ < n) {
-      unsigned char k = kClass.c[static_cast<unsigned char>(s_[i_])];
-      if (k == 1) break;
-      seen |= k;
+      unsigned char c = static_cast<unsigned char>(p[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      seen |= c;
       ++i_;
     }
-    if (seen) plain = false;
     if (i_ >= n) return eof();
     unsigned char c = Peek();
     if (c == '"') {
       ++i_;
-      if (v) v->plain_ = plain;
+      if (v) {
+        v->escapes_ = escapes;
+        v->ascii_ = (seen & kHighBits) == 0;
+      }
       return util::Ok();
     }
     if (c < 0x20) return bad("in string literal");
-    plain = false;
+    escapes = true;
     ++i_;
     if (AtEnd()) return eof();
     switch (s_[i_]) {
@@ -476,10 +652,26 @@ util::Status Parser::ParseValue(Value* v, int depth) {
 }
 
 std::string Value::text() const {
-  if (kind_ != Kind::kString) return {};
+  std::string out;
+  AssignText(&out);
+  return out;
+}
+
+void Value::AssignText(std::string* out) const {
+  if (kind_ != Kind::kString) {
+    out->clear();
+    return;
+  }
   std::string_view body = raw_.substr(1, raw_.size() - 2);
-  if (plain_) return std::string(body);
-  return unescape(body);
+  // The text may be parsed from *out itself: decode into a fresh string then.
+  const char* lo = out->data();
+  if (body.data() + body.size() > lo && body.data() < lo + out->capacity()) {
+    std::string tmp;
+    decodeString(body, escapes_, ascii_, &tmp);
+    *out = std::move(tmp);
+    return;
+  }
+  decodeString(body, escapes_, ascii_, out);
 }
 
 namespace {
@@ -564,7 +756,7 @@ util::Status DecodeTarget(const Value& v, const Target& target, std::string_view
     std::string_view name;
     util::Status operator()(std::string* s) const {
       if (v.kind() != Value::Kind::kString) return mismatch(v, "text", name);
-      *s = v.text();
+      v.AssignText(s);
       return util::Ok();
     }
     util::Status operator()(std::int32_t* p) const { return decodeInt(v, name, p); }
@@ -611,19 +803,113 @@ util::Status DecodeTarget(const Value& v, const Target& target, std::string_view
   return std::visit(Visitor{v, name}, target);
 }
 
+namespace {
+
+const Field* fieldFor(std::initializer_list<Field> fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+// Decodes the members of object v in order, leaving out member `skip`.
+util::Status decodeMembers(const Value& v, std::initializer_list<Field> fields,
+                           std::string_view path, std::size_t skip) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i == skip) continue;
+    const Field* f = fieldFor(fields, v.key(i));
+    if (!f) continue;
+    if (auto st = DecodeTarget(v.at(i), f->target, memberPath(path, v.key(i))); !st) return st;
+  }
+  return util::Ok();
+}
+
+// Smaller members are copied: taking over the text only pays for large ones.
+constexpr std::size_t kTakeOverMin = 4096;
+
+// The member of object v that receives the storage of the text it was parsed
+// from: the largest text or raw member, when it is the last member with its
+// key (an earlier duplicate is overwritten). v.size() when there is none.
+std::size_t pickDonor(const Value& v, std::initializer_list<Field> fields) {
+  std::size_t best = v.size();
+  std::size_t best_size = kTakeOverMin - 1;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Value& m = v.at(i);
+    if (m.raw().size() <= best_size) continue;
+    const Field* f = fieldFor(fields, v.key(i));
+    if (!f) continue;
+    const bool text = std::holds_alternative<std::string*>(f->target) &&
+                      m.kind() == Value::Kind::kString;
+    const bool raw = std::holds_alternative<RawTarget>(f->target) && !m.is_null();
+    if (!text && !raw) continue;
+    best = i;
+    best_size = m.raw().size();
+  }
+  for (std::size_t j = best + 1; j < v.size(); ++j) {
+    if (v.key(j) == v.key(best)) return v.size();
+  }
+  return best;
+}
+
+util::Status decodeOwned(std::string&& text_in, std::initializer_list<Field> fields,
+                         bool first_only) {
+  // Held here, so that a target may even be the caller's string.
+  std::string text = std::move(text_in);
+  auto v = parse(text, first_only);
+  if (!v) return v.error();
+  if (v->is_null()) return util::Ok();
+  if (v->kind() != Value::Kind::kObject) return mismatch(*v, "object", {});
+  const std::size_t donor = pickDonor(*v, fields);
+  if (auto st = decodeMembers(*v, fields, {}, donor); !st) return st;
+  if (donor == v->size()) return util::Ok();
+  const Value& m = v->at(donor);
+  const Target& target = fieldFor(fields, v->key(donor))->target;
+  if (auto* out = std::get_if<std::string*>(&target)) {
+    Parser::TakeText(m, &text, *out);
+  } else {
+    const auto off = static_cast<std::size_t>(m.raw().data() - text.data());
+    const std::size_t len = m.raw().size();
+    text.erase(off + len);
+    text.erase(0, off);
+    *std::get<RawTarget>(target).out = std::move(text);
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+void Parser::TakeText(const Value& v, std::string* text, std::string* out) {
+  std::string_view body = v.raw_.substr(1, v.raw_.size() - 2);
+  if (!v.ascii_ && !util::ValidUTF8(body)) {
+    v.AssignText(out);  // repairing may lengthen the text: not in place
+    return;
+  }
+  const auto off = static_cast<std::size_t>(body.data() - text->data());
+  char* base = text->data();
+  char* end;
+  if (v.escapes_) {
+    end = unescapeValid(base + off, body.size(), base);
+  } else {
+    std::memmove(base, base + off, body.size());
+    end = base + body.size();
+  }
+  text->resize(static_cast<std::size_t>(end - base));
+  *out = std::move(*text);
+}
+
 util::Status DecodeObject(const Value& v, std::initializer_list<Field> fields,
                           std::string_view path) {
   if (v.is_null()) return util::Ok();
   if (v.kind() != Value::Kind::kObject) return mismatch(v, "object", path);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const std::string& key = v.key(i);
-    for (const Field& f : fields) {
-      if (f.key != key) continue;
-      if (auto st = DecodeTarget(v.at(i), f.target, memberPath(path, key)); !st) return st;
-      break;
-    }
-  }
-  return util::Ok();
+  return decodeMembers(v, fields, path, v.size());
+}
+
+util::Status DecodeOwned(std::string&& text, std::initializer_list<Field> fields) {
+  return decodeOwned(std::move(text), fields, false);
+}
+
+util::Status DecodeFirstOwned(std::string&& text, std::initializer_list<Field> fields) {
+  return decodeOwned(std::move(text), fields, true);
 }
 
 util::Status Decode(std::string_view text, std::initializer_list<Field> fields) {

@@ -136,6 +136,8 @@ class Writer {
 
 // Appends text as a JSON string (quotes included) under the writing rules.
 void AppendString(std::string& out, std::string_view text);
+// The number of bytes AppendString appends for text, for reserving room.
+std::size_t QuotedSize(std::string_view text);
 
 // A parsed JSON value. It points into the text it was parsed from, which must
 // outlive it.
@@ -154,6 +156,8 @@ class Value {
   const std::string& key(std::size_t i) const { return keys_[i]; }
   // A string's decoded text (invalid UTF-8 bytes become U+FFFD); "" otherwise.
   std::string text() const;
+  // The same into *out, reusing its storage.
+  void AssignText(std::string* out) const;
   // True for the literal true.
   bool boolean() const { return kind_ == Kind::kBool && raw_[0] == 't'; }
 
@@ -161,7 +165,8 @@ class Value {
   friend class Parser;
   Kind kind_ = Kind::kNull;
   std::string_view raw_;
-  bool plain_ = true;  // a string without escapes and without bytes >= 0x80
+  bool escapes_ = false;  // a string holding a backslash escape
+  bool ascii_ = true;     // a string without bytes >= 0x80
   std::vector<std::string> keys_;
   std::vector<Value> children_;
 };
@@ -199,6 +204,11 @@ util::Status Validate(std::string_view text);
 util::Status Decode(std::string_view text, std::initializer_list<Field> fields);
 // The same for the first JSON value of text; what follows is ignored.
 util::Status DecodeFirst(std::string_view text, std::initializer_list<Field> fields);
+// Decode and DecodeFirst taking text over: the largest text or raw member
+// receives text's own storage (decoded in place) instead of a copy. text is
+// left empty.
+util::Status DecodeOwned(std::string&& text, std::initializer_list<Field> fields);
+util::Status DecodeFirstOwned(std::string&& text, std::initializer_list<Field> fields);
 // The same for a parsed value; path prefixes member names in messages.
 util::Status DecodeObject(const Value& v, std::initializer_list<Field> fields,
                           std::string_view path = {});

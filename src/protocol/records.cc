@@ -44,6 +44,12 @@ util::Status Unmarshal(std::string_view text, Envelope* e) {
                                   {"payload", json::Raw(&e->Payload)}});
 }
 
+util::Status UnmarshalOwned(std::string&& text, Envelope* e) {
+  return json::DecodeFirstOwned(std::move(text), {{"type", &e->Type},
+                                                  {"req_id", &e->ReqID},
+                                                  {"payload", json::Raw(&e->Payload)}});
+}
+
 std::string Marshal(const HelloRequest& r) {
   return object([&](Writer& w) {
     w.Text("auth", r.Auth);
@@ -119,11 +125,25 @@ void ExecResult::SetOutput(std::string_view stdout_bytes, std::string_view stder
   if (!util::ValidUTF8(stderr_bytes)) StderrB64 = util::Base64Encode(stderr_bytes);
 }
 
-std::pair<std::string, std::string> ExecResult::Output() const {
-  auto one = [](const std::string& text, const std::string& b64) -> std::string {
-    if (b64.empty()) return text;
-    auto bytes = util::Base64Decode(b64);
-    return bytes ? std::move(*bytes) : std::string();
+namespace {
+
+std::string decodedB64(const std::string& b64) {
+  auto bytes = util::Base64Decode(b64);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ExecResult::Output() const& {
+  auto one = [](const std::string& text, const std::string& b64) {
+    return b64.empty() ? text : decodedB64(b64);
+  };
+  return {one(Stdout, StdoutB64), one(Stderr, StderrB64)};
+}
+
+std::pair<std::string, std::string> ExecResult::Output() && {
+  auto one = [](std::string& text, const std::string& b64) {
+    return b64.empty() ? std::move(text) : decodedB64(b64);
   };
   return {one(Stdout, StdoutB64), one(Stderr, StderrB64)};
 }
@@ -138,8 +158,10 @@ std::string Marshal(const ExecResult& r) {
         w.TextOmitEmpty("stdout_b64", r.StdoutB64);
         w.TextOmitEmpty("stderr_b64", r.StderrB64);
       },
-      r.Stdout.size() + r.Stderr.size() + r.StdoutB64.size() + r.StderrB64.size() +
-          r.Error.size() + 128);
+      // Exact room for the texts (escapes included) and for keys and digits,
+      // so that an 8 MiB output is written into one buffer without growing.
+      json::QuotedSize(r.Stdout) + json::QuotedSize(r.Stderr) + json::QuotedSize(r.Error) +
+          json::QuotedSize(r.StdoutB64) + json::QuotedSize(r.StderrB64) + 128);
 }
 
 util::Result<std::string> MarshalResult(const ExecResult& r) { return Marshal(r); }
@@ -151,6 +173,15 @@ util::Status Unmarshal(std::string_view text, ExecResult* r) {
                              {"error", &r->Error},
                              {"stdout_b64", &r->StdoutB64},
                              {"stderr_b64", &r->StderrB64}});
+}
+
+util::Status UnmarshalOwned(std::string&& text, ExecResult* r) {
+  return json::DecodeOwned(std::move(text), {{"exit_code", &r->ExitCode},
+                                             {"stdout", &r->Stdout},
+                                             {"stderr", &r->Stderr},
+                                             {"error", &r->Error},
+                                             {"stdout_b64", &r->StdoutB64},
+                                             {"stderr_b64", &r->StderrB64}});
 }
 
 std::string Marshal(const SealedExecResult& r) {

@@ -47,6 +47,9 @@ util::Result<std::string> Marshal(const Envelope& e);
 // Reads the first JSON value of text; what follows it is ignored. Payload
 // receives the exact bytes of the payload member's value.
 util::Status Unmarshal(std::string_view text, Envelope* e);
+// The same, taking the message over: a large payload keeps text's storage
+// instead of being copied out of it. text is consumed.
+util::Status UnmarshalOwned(std::string&& text, Envelope* e);
 
 // hello, agent -> control plane.
 struct HelloRequest {
@@ -92,7 +95,9 @@ struct ExecResult {
   void SetOutput(std::string_view stdout_bytes, std::string_view stderr_bytes);
   // The bytes for display: a non-empty b64 field decoded (empty when it does
   // not decode, the text then unused), else the text field.
-  std::pair<std::string, std::string> Output() const;
+  std::pair<std::string, std::string> Output() const&;
+  // The same, moving the text fields out instead of copying them.
+  std::pair<std::string, std::string> Output() &&;
 };
 // Compact JSON of the six fields, '<' '>' '&' unescaped, no line feed after.
 util::Result<std::string> MarshalResult(const ExecResult& r);
@@ -205,6 +210,9 @@ std::string Marshal(const SealedExecCommand& r);
 util::Status Unmarshal(std::string_view text, SealedExecCommand* r);
 std::string Marshal(const ExecResult& r);
 util::Status Unmarshal(std::string_view text, ExecResult* r);
+// The same, taking text over: the largest output text is decoded in text's
+// own storage instead of a copy. text is consumed.
+util::Status UnmarshalOwned(std::string&& text, ExecResult* r);
 std::string Marshal(const SealedExecResult& r);
 util::Status Unmarshal(std::string_view text, SealedExecResult* r);
 std::string Marshal(const StreamStart& r);

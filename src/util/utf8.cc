@@ -1,6 +1,45 @@
 #include "util/utf8.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace vesk::util {
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Index of the first byte of s at or after i that is not part of valid UTF-8,
+// or s.size(). Runs of ASCII are skipped eight bytes at a time.
+std::size_t firstInvalid(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w &= kHighBits;
+      if (w == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(w)) / 8;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (!r.valid) return i;
+    i += r.len;
+  }
+  return n;
+}
+
+}  // namespace
 
 Rune DecodeRune(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -48,31 +87,20 @@ void AppendRune(std::string& out, char32_t cp) {
   }
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Rune r = DecodeRune(s, i);
-    if (!r.valid) return false;
-    i += r.len;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return firstInvalid(s, 0) == s.size(); }
 
 std::string ToValidUTF8(std::string_view s) {
-  if (ValidUTF8(s)) return std::string(s);
+  std::size_t bad = firstInvalid(s, 0);
+  if (bad == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
-    if (r.valid) {
-      out.append(s.substr(i, r.len));
-    } else {
-      AppendRune(out, kReplacementChar);
-    }
-    i += r.len;
+  std::size_t i = 0;
+  for (;;) {
+    out.append(s.data() + i, bad - i);  // a valid stretch
+    if (bad == s.size()) break;
+    AppendRune(out, kReplacementChar);  // an invalid sequence consumes one byte
+    i = bad + 1;
+    bad = firstInvalid(s, i);
   }
   return out;
 }

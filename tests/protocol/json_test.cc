@@ -94,6 +94,43 @@ TEST(JsonWriter, TextEscaping) {
   }
 }
 
+// The scanners work eight bytes at a time: each case must give the same
+// form wherever it falls relative to those words and to the end of the text.
+TEST(JsonWriter, EscapingInLongTextAtEveryOffset) {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
+      {"\"", R"(\")"},
+      {"\\\\", R"(\\\\)"},
+      {"\t\r\n", R"(\t\r\n)"},
+      {std::string("\x01\0", 2), R"(\u0001\u0000)"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x82\x41", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+  };
+  for (const auto& c : kCases) {
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+      for (std::size_t tail : {0, 1, 7, 8, 9, 17}) {
+        SCOPED_TRACE(testing::Message() << c.out << " lead " << lead << " tail " << tail);
+        const std::string a(lead, 'a'), b(tail, 'b');
+        std::string out = "prefix";
+        AppendString(out, a + c.in + b);
+        const std::string want = "\"" + a + c.out + b + "\"";
+        EXPECT_EQ(out, "prefix" + want);
+        EXPECT_EQ(QuotedSize(a + c.in + b), want.size());
+        // And it decodes back to the repaired text.
+        std::string back;
+        ASSERT_TRUE(Decode("{\"s\":" + want + "}", {{"s", &back}}).ok());
+        std::string repaired;
+        ASSERT_TRUE(Decode("{\"s\":\"" + c.out + "\"}", {{"s", &repaired}}).ok());
+        EXPECT_EQ(back, a + repaired + b);
+      }
+    }
+  }
+}
+
 TEST(JsonParse, SyntaxErrorMessages) {
   const struct {
     std::string in;
@@ -168,6 +205,74 @@ TEST(JsonDecode, StringsUnescapeAndRepairUTF8) {
     ASSERT_TRUE(Decode("{\"s\":" + c.in + "}", {{"s", &s}}).ok());
     EXPECT_EQ(s, c.out);
   }
+}
+
+TEST(JsonDecode, EscapesAndRepairInLongText) {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
+      {R"(\"\\\/)", "\"\\/"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},
+      {"\xFF\\n", "\xEF\xBF\xBD\n"},
+      {"\xC3\xA9\\t", "\xC3\xA9\t"},
+  };
+  for (const auto& c : kCases) {
+    for (std::size_t lead = 0; lead < 18; ++lead) {
+      SCOPED_TRACE(testing::Message() << c.in << " lead " << lead);
+      const std::string a(lead, 'a'), b(11, 'b');
+      std::string s;
+      ASSERT_TRUE(Decode("{\"s\":\"" + a + c.in + b + "\"}", {{"s", &s}}).ok());
+      EXPECT_EQ(s, a + c.out + b);
+    }
+  }
+}
+
+// Taking the text over must decode exactly as copying out of it does.
+TEST(JsonDecode, OwnedDecodingMatchesCopying) {
+  const std::string big(5000, 'x');
+  const std::string cases[] = {
+      R"({"a":"short","r":[1]})",
+      "{\"a\":\"" + big + "\\n\\u00e9\\ud83d\\ude00\",\"b\":\"c\"}",
+      "{\"a\":\"" + big + "\xFF\xC3\xA9\\t\",\"r\":null}",
+      "{\"a\":\"" + big + "\xC3\xA9\"}",
+      "{\"r\": {\"k\":\"" + big + "\"} ,\"a\":\"1\"}",
+      // The larger duplicate comes first: the last one must still win.
+      "{\"a\":\"" + big + "\",\"a\":\"second\"}",
+      "{\"a\":\"" + big + "\",\"b\":5}",  // a type error after the large member
+      "{\"a\":\"" + big,                  // cut short
+      "null",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 40));
+    std::string a1 = "keep", b1 = "keep", r1 = "keep";
+    std::string a2 = "keep", b2 = "keep", r2 = "keep";
+    auto st1 = Decode(c, {{"a", &a1}, {"b", &b1}, {"r", Raw(&r1)}});
+    std::string owned = c;
+    auto st2 = DecodeOwned(std::move(owned), {{"a", &a2}, {"b", &b2}, {"r", Raw(&r2)}});
+    ASSERT_EQ(st1.ok(), st2.ok());
+    if (!st1.ok()) {
+      EXPECT_EQ(st1.error().message(), st2.error().message());
+      continue;
+    }
+    EXPECT_EQ(a1, a2);
+    EXPECT_EQ(b1, b2);
+    EXPECT_EQ(r1, r2);
+  }
+  // What follows the first value is left out of a raw member taken over.
+  std::string raw;
+  ASSERT_TRUE(DecodeFirstOwned("{\"p\":\"" + big + "\"} trailing", {{"p", Raw(&raw)}}).ok());
+  EXPECT_EQ(raw, "\"" + big + "\"");
+}
+
+TEST(JsonDecode, TargetMayBeTheTextItself) {
+  std::string text = "{\"s\":\"" + std::string(100, 'y') + "\\n\"}";
+  ASSERT_TRUE(Decode(text, {{"s", &text}}).ok());
+  EXPECT_EQ(text, std::string(100, 'y') + "\n");
+  std::string owned = "{\"s\":\"" + std::string(5000, 'z') + "\"}";
+  ASSERT_TRUE(DecodeOwned(std::move(owned), {{"s", &owned}}).ok());
+  EXPECT_EQ(owned, std::string(5000, 'z'));
 }
 
 TEST(JsonDecode, IntegersAreStrict) {

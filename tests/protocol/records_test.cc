@@ -175,6 +175,41 @@ TEST(ExecResult, SetOutputAndOutput) {
   EXPECT_EQ(broken.Output(), std::make_pair(std::string(), std::string("e")));
 }
 
+// A large result through the copying and the owning paths gives the same
+// record and the same bytes for display.
+TEST(ExecResult, OwnedPathsMatchCopyingOnes) {
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) bytes += "line\t\"q\" \\ caf\xC3\xA9 <&>\r\n";
+  for (bool valid : {true, false}) {
+    SCOPED_TRACE(valid ? "valid output" : "invalid output");
+    ExecResult r;
+    r.ExitCode = 3;
+    r.SetOutput(valid ? bytes : bytes + "\xFF", "err\x01");
+    auto frame = Marshal(Envelope{"exec_result", "r9", *MarshalResult(r)});
+    ASSERT_TRUE(frame.ok());
+
+    Envelope copied, owned;
+    ASSERT_TRUE(Unmarshal(*frame, &copied).ok());
+    std::string text = *frame;
+    ASSERT_TRUE(UnmarshalOwned(std::move(text), &owned).ok());
+    EXPECT_EQ(owned.Type, "exec_result");
+    EXPECT_EQ(owned.ReqID, "r9");
+    EXPECT_EQ(owned.Payload, copied.Payload);
+
+    ExecResult a, b;
+    ASSERT_TRUE(Unmarshal(copied.Payload, &a).ok());
+    ASSERT_TRUE(UnmarshalOwned(std::move(owned.Payload), &b).ok());
+    EXPECT_EQ(b.ExitCode, 3);
+    EXPECT_EQ(b.Stdout, a.Stdout);
+    EXPECT_EQ(b.Stderr, a.Stderr);
+    EXPECT_EQ(b.StdoutB64, a.StdoutB64);
+    auto want = a.Output();
+    EXPECT_EQ(want.first, valid ? bytes : bytes + "\xFF");
+    EXPECT_EQ(want.second, "err\x01");
+    EXPECT_EQ(std::move(b).Output(), want);
+  }
+}
+
 TEST(ExecResult, MarshalResultKeepsHtmlCharactersAndEndsWithBrace) {
   ExecResult r;
   r.Stdout = "a<b&c";

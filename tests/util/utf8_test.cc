@@ -25,5 +25,19 @@ TEST(UTF8, EachInvalidByteBecomesOneReplacement) {
   EXPECT_EQ(3u, RuneCount("\xE2\x82\xAC" "a\xFF"));
 }
 
+// ASCII is skipped eight bytes at a time: a sequence must be judged the same
+// wherever it falls in a long text.
+TEST(UTF8, LongTextAtEveryOffset) {
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    SCOPED_TRACE(lead);
+    const std::string a(lead, 'a'), b(9, 'b');
+    EXPECT_TRUE(ValidUTF8(a + "\xF0\x9F\x98\x80" + b));
+    EXPECT_FALSE(ValidUTF8(a + "\xF0\x9F\x98" + b));
+    EXPECT_FALSE(ValidUTF8(a + "\x80"));
+    EXPECT_EQ(ToValidUTF8(a + "\xE2\x82" + b + "\xC3\xA9\xFF"),
+              a + "\xEF\xBF\xBD\xEF\xBF\xBD" + b + "\xC3\xA9\xEF\xBF\xBD");
+  }
+}
+
 }  // namespace
 }  // namespace vesk::util
