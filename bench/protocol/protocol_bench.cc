@@ -44,19 +44,19 @@ void BM_ExecResultEnvelope8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecResultEnvelope8MiB)->Unit(benchmark::kMillisecond);
 
-// The same path with each step handing its text on instead of copying it, as
-// a reader that owns the message can: the frame becomes the payload, the
-// payload the output text and the output text the bytes for display. The
-// sender drops the payload once the frame holds it.
+// The same path with each step handing its text on instead of copying it:
+// the frame is built around the payload in its storage (as EncodeFrame, plus
+// its line feed), the reader's frame becomes the payload, the payload the
+// output text and the output text the bytes for display.
 void BM_ExecResultEnvelope8MiBOwned(benchmark::State& state) {
   ExecResult r;
   r.ExitCode = 0;
   r.SetOutput(sampleOutput(8u << 20), "warning\n");
   for (auto _ : state) {
-    util::Result<std::string> frame = [&] {
-      auto payload = MarshalResult(r);
-      return EncodeFrame(kTypeExecResult, "req-1", *payload);
-    }();
+    auto payload = MarshalResult(r);
+    auto frame = Marshal(Envelope{std::string(kTypeExecResult), "req-1", std::move(*payload)});
+    if (!frame.ok()) state.SkipWithError("frame");
+    frame->push_back('\n');
     Envelope e;
     if (!UnmarshalOwned(std::move(*frame), &e).ok()) state.SkipWithError("envelope");
     ExecResult back;

@@ -50,9 +50,17 @@ std::size_t firstByte(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
-// The bytes of w below position k (k < 8).
-std::uint64_t below(std::uint64_t w, std::size_t k) {
-  return k == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - 8 * k));
+// The index of the first quote, backslash or control character in p[i, n),
+// or n.
+std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    if (std::uint64_t m = stopBytes(load8(p + i)); m != 0) return i + firstByte(m);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return n;
 }
 
 // How each ASCII byte is written inside a JSON string: its length (1 for
@@ -156,8 +164,8 @@ unsigned read4(std::string_view s, std::size_t i) {
 
 // Unescapes the inside of a validated string literal whose bytes are valid
 // UTF-8, writing to o, and returns the end of what was written. The text
-// never grows, so o may be p itself or lie before it (decoding in place).
-char* unescapeValid(const char* p, std::size_t n, char* o) {
+// never grows, so o may be p itself or lie before it (in_place).
+char* unescapeValid(const char* p, std::size_t n, char* o, bool in_place) {
   const char* end = p + n;
   while (p < end) {
     if (end - p >= 8) {
@@ -168,10 +176,14 @@ char* unescapeValid(const char* p, std::size_t n, char* o) {
         o += 8;
         continue;
       }
-      // Only the bytes before the backslash: in place, a wider store would
-      // overwrite bytes not yet read.
+      // The bytes before the backslash. In place, a wider store would
+      // overwrite bytes not yet read until the output trails by a word.
       std::size_t k = firstByte(m);
-      std::memmove(o, p, k);
+      if (!in_place || p - o >= 8) {
+        copy8(o, p);
+      } else {
+        std::memmove(o, p, k);
+      }
       p += k;
       o += k;
     }
@@ -210,11 +222,11 @@ char* unescapeValid(const char* p, std::size_t n, char* o) {
 }
 
 // Decodes the inside of a string literal that the parser has validated into
-// *out, reusing its storage. escapes: the body holds a backslash; ascii: it
-// holds no byte >= 0x80. body must not point into *out.
-void decodeString(std::string_view body, bool escapes, bool ascii, std::string* out) {
+// *out, reusing its storage. escapes: the body holds a backslash. body must
+// not point into *out.
+void decodeString(std::string_view body, bool escapes, std::string* out) {
   std::string repaired;
-  if (!ascii && !util::ValidUTF8(body)) {
+  if (!util::ValidUTF8(body)) {
     // Escapes are ASCII, so repairing first gives the same text as repairing
     // while unescaping.
     repaired = util::ToValidUTF8(body);
@@ -225,7 +237,7 @@ void decodeString(std::string_view body, bool escapes, bool ascii, std::string* 
     return;
   }
   out->resize(body.size());
-  char* end = unescapeValid(body.data(), body.size(), out->data());
+  char* end = unescapeValid(body.data(), body.size(), out->data(), false);
   out->resize(static_cast<std::size_t>(end - out->data()));
 }
 
@@ -287,19 +299,22 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < n) {
     // Whole words while at least 16 bytes remain: then at least 9 bytes of
     // output remain after any byte of the word, so eight-byte stores fit.
-    for (; i + 16 <= n; i += 8) {
+    while (i + 16 <= n) {
       std::uint64_t w = load8(s.data() + i);
       if (w & kHighBits) break;
-      if (stopBytes(w) == 0) {
-        copy8(o, s.data() + i);
+      copy8(o, s.data() + i);
+      std::uint64_t m = stopBytes(w);
+      if (m == 0) {
         o += 8;
+        i += 8;
         continue;
       }
-      for (std::size_t k = 0; k < 8; ++k) {
-        const unsigned char c = p[i + k];
-        std::memcpy(o, kEscape.form[c], 8);
-        o += kEscape.len[c];
-      }
+      // The bytes before the first escape are in place; write the escape.
+      std::size_t k = firstByte(m);
+      const unsigned char c = p[i + k];
+      std::memcpy(o + k, kEscape.form[c], 8);
+      o += k + kEscape.len[c];
+      i += k + 1;
     }
     const std::size_t stop = std::min(n, i + 8);
     while (i < stop) {
@@ -491,38 +506,16 @@ util::Status Parser::parseString(Value* v) {
   const char* p = s_.data();
   const std::size_t n = s_.size();
   bool escapes = false;
-  std::uint64_t seen = 0;  // every content byte or'ed in: its high bit tells non-ASCII
   for (;;) {
-    while (i_ + 8 <= n) {
-      std::uint64_t w = load8(p + i_);
-      std::uint64_t m = stopBytes(w);
-      if (m == 0) {
-        seen |= w;
-        i_ += 8;
-        continue;
-      }
-      std::size_t k = firstByte(m);
-      seen |= below(w, k);
-      i_ += k;
-      break;
-    }
-    while (i_ < n) {
-      unsigned char c = static_cast<unsigned char>(p[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      seen |= c;
-      ++i_;
-    }
+    i_ = nextStop(p, i_, n);
     if (i_ >= n) return eof();
-    unsigned char c = Peek();
+    const unsigned char c = Peek();
     if (c == '"') {
       ++i_;
-      if (v) {
-        v->escapes_ = escapes;
-        v->ascii_ = (seen & kHighBits) == 0;
-      }
+      if (v) v->escapes_ = escapes;
       return util::Ok();
     }
-    if (c < 0x20) return bad("in string literal");
+    if (c != '\\') return bad("in string literal");
     escapes = true;
     ++i_;
     if (AtEnd()) return eof();
@@ -667,11 +660,11 @@ void Value::AssignText(std::string* out) const {
   const char* lo = out->data();
   if (body.data() + body.size() > lo && body.data() < lo + out->capacity()) {
     std::string tmp;
-    decodeString(body, escapes_, ascii_, &tmp);
+    decodeString(body, escapes_, &tmp);
     *out = std::move(tmp);
     return;
   }
-  decodeString(body, escapes_, ascii_, out);
+  decodeString(body, escapes_, out);
 }
 
 namespace {
@@ -880,7 +873,7 @@ util::Status decodeOwned(std::string&& text_in, std::initializer_list<Field> fie
 
 void Parser::TakeText(const Value& v, std::string* text, std::string* out) {
   std::string_view body = v.raw_.substr(1, v.raw_.size() - 2);
-  if (!v.ascii_ && !util::ValidUTF8(body)) {
+  if (!util::ValidUTF8(body)) {
     v.AssignText(out);  // repairing may lengthen the text: not in place
     return;
   }
@@ -888,7 +881,7 @@ void Parser::TakeText(const Value& v, std::string* text, std::string* out) {
   char* base = text->data();
   char* end;
   if (v.escapes_) {
-    end = unescapeValid(base + off, body.size(), base);
+    end = unescapeValid(base + off, body.size(), base, true);
   } else {
     std::memmove(base, base + off, body.size());
     end = base + body.size();

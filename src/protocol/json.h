@@ -166,7 +166,6 @@ class Value {
   Kind kind_ = Kind::kNull;
   std::string_view raw_;
   bool escapes_ = false;  // a string holding a backslash escape
-  bool ascii_ = true;     // a string without bytes >= 0x80
   std::vector<std::string> keys_;
   std::vector<Value> children_;
 };

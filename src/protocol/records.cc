@@ -1,5 +1,7 @@
 #include "protocol/records.h"
 
+#include <utility>
+
 #include "protocol/json.h"
 #include "util/codec.h"
 #include "util/utf8.h"
@@ -23,12 +25,37 @@ std::string object(F&& body, std::size_t reserve = 0) {
 
 }  // namespace
 
-util::Result<std::string> Marshal(const Envelope& e) {
-  if (!e.Payload.empty()) {
-    if (auto st = json::Validate(e.Payload); !st) {
-      return util::Error::Wrapping("invalid payload: " + st.error().message(), st.error());
-    }
+namespace {
+
+util::Status validPayload(std::string_view payload) {
+  if (payload.empty()) return util::Ok();
+  if (auto st = json::Validate(payload); !st) {
+    return util::Error::Wrapping("invalid payload: " + st.error().message(), st.error());
   }
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<std::string> Marshal(Envelope&& e) {
+  if (e.Payload.empty()) return Marshal(std::as_const(e));
+  if (auto st = validPayload(e.Payload); !st) return st.error();
+  // What comes before the payload: the object opened, up to its last key.
+  Writer w;
+  w.BeginObject();
+  w.Text("type", e.Type);
+  w.TextOmitEmpty("req_id", e.ReqID);
+  w.Key("payload");
+  const std::string head = w.Take();
+  std::string out = std::move(e.Payload);
+  out.reserve(head.size() + out.size() + 2);  // and a line feed to end a frame
+  out.insert(0, head);
+  out += '}';
+  return out;
+}
+
+util::Result<std::string> Marshal(const Envelope& e) {
+  if (auto st = validPayload(e.Payload); !st) return st.error();
   return object(
       [&](Writer& w) {
         w.Text("type", e.Type);
@@ -148,6 +175,10 @@ std::pair<std::string, std::string> ExecResult::Output() && {
   return {one(Stdout, StdoutB64), one(Stderr, StderrB64)};
 }
 
+// Keys, digits and punctuation of an ExecResult take under 128 bytes; an
+// envelope around it with a short type and request id under 256 more.
+constexpr std::size_t kResultSlack = 384;
+
 std::string Marshal(const ExecResult& r) {
   return object(
       [&](Writer& w) {
@@ -158,10 +189,11 @@ std::string Marshal(const ExecResult& r) {
         w.TextOmitEmpty("stdout_b64", r.StdoutB64);
         w.TextOmitEmpty("stderr_b64", r.StderrB64);
       },
-      // Exact room for the texts (escapes included) and for keys and digits,
-      // so that an 8 MiB output is written into one buffer without growing.
+      // Room for the texts (escapes included), keys and digits, so that a
+      // large output is written into one buffer without growing, and for an
+      // envelope to be built around the result in place (Marshal(Envelope&&)).
       json::QuotedSize(r.Stdout) + json::QuotedSize(r.Stderr) + json::QuotedSize(r.Error) +
-          json::QuotedSize(r.StdoutB64) + json::QuotedSize(r.StderrB64) + 128);
+          json::QuotedSize(r.StdoutB64) + json::QuotedSize(r.StderrB64) + kResultSlack);
 }
 
 util::Result<std::string> MarshalResult(const ExecResult& r) { return Marshal(r); }

@@ -44,6 +44,9 @@ struct Envelope {
 // The payload is embedded as a JSON value; one that is not exactly one valid
 // JSON value fails with "invalid payload: " and the decoder's message.
 util::Result<std::string> Marshal(const Envelope& e);
+// The same, building the text around the payload in the payload's own
+// storage instead of copying it. e.Payload is consumed.
+util::Result<std::string> Marshal(Envelope&& e);
 // Reads the first JSON value of text; what follows it is ignored. Payload
 // receives the exact bytes of the payload member's value.
 util::Status Unmarshal(std::string_view text, Envelope* e);

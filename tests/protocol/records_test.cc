@@ -139,9 +139,13 @@ TEST(Envelope, ReadsFirstValueAndKeepsPayloadBytes) {
 TEST(Envelope, RefusesAPayloadThatIsNotOneJSONValue) {
   for (const char* bad : {"{", "{} {}", "abc", "\"x"}) {
     SCOPED_TRACE(bad);
-    auto m = Marshal(Envelope{"exec_result", "1", bad});
+    const Envelope e{"exec_result", "1", bad};
+    auto m = Marshal(e);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message().rfind("invalid payload: ", 0), 0u);
+    auto moved = Marshal(Envelope(e));
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(), m.error().message());
   }
 }
 
@@ -185,8 +189,12 @@ TEST(ExecResult, OwnedPathsMatchCopyingOnes) {
     ExecResult r;
     r.ExitCode = 3;
     r.SetOutput(valid ? bytes : bytes + "\xFF", "err\x01");
-    auto frame = Marshal(Envelope{"exec_result", "r9", *MarshalResult(r)});
+    const Envelope env{"exec_result", "r9", *MarshalResult(r)};
+    auto frame = Marshal(env);
     ASSERT_TRUE(frame.ok());
+    auto built_in_place = Marshal(Envelope(env));
+    ASSERT_TRUE(built_in_place.ok());
+    EXPECT_EQ(*built_in_place, *frame);
 
     Envelope copied, owned;
     ASSERT_TRUE(Unmarshal(*frame, &copied).ok());
