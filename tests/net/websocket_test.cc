@@ -248,6 +248,10 @@ TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
       msgs.push_back(std::move(m->data));
     }
     got.set_value(std::move(msgs));
+    // Stay open (answering pings) until the client is done: pings may still
+    // be going out after the last message.
+    while (ws.Read()) {
+    }
   });
   auto ws = dial();
   ASSERT_TRUE(ws);

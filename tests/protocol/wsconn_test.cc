@@ -198,9 +198,11 @@ TEST_P(WSConnTest, PingWaitsForTheWriteLockAndGoesOutAsAControlFrame) {
     wrote = true;
   });
   std::this_thread::sleep_for(400ms);  // encoded and blocked in the write by then
+  // Whether the ping waited is seen while the write is blocked (below); the
+  // writer's flag cannot tell afterwards, since it is set only after the
+  // write lock is released, and a quick ping may finish first.
   std::thread pinger([&] {
     EXPECT_TRUE(lb.conn->Ping().ok());
-    EXPECT_TRUE(wrote.load());
     pinged = true;
   });
   std::this_thread::sleep_for(200ms);
