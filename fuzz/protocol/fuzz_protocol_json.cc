@@ -1,0 +1,78 @@
+// Reads arbitrary bytes as an Envelope and as an ExecResult (from the bytes
+// and from the envelope's payload), both by copying and by taking the text
+// over. The two must agree, and whatever decodes must encode and read back
+// unchanged: decoded texts are valid UTF-8, so nothing is lost on the way.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/json.h"
+#include "protocol/records.h"
+
+namespace {
+
+using vesk::protocol::Envelope;
+using vesk::protocol::ExecResult;
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool same(const ExecResult& a, const ExecResult& b) {
+  return a.ExitCode == b.ExitCode && a.Stdout == b.Stdout && a.Stderr == b.Stderr &&
+         a.Error == b.Error && a.StdoutB64 == b.StdoutB64 && a.StderrB64 == b.StderrB64;
+}
+
+void checkResult(std::string_view text) {
+  ExecResult copied, owned;
+  auto a = vesk::protocol::Unmarshal(text, &copied);
+  auto b = vesk::protocol::UnmarshalOwned(std::string(text), &owned);
+  require(a.ok() == b.ok());
+  if (!a.ok()) {
+    require(a.error().message() == b.error().message());
+    return;
+  }
+  require(same(copied, owned));
+  auto out = copied.Output();
+  require(std::move(owned).Output() == out);
+
+  auto m = vesk::protocol::MarshalResult(copied);
+  require(m.ok());
+  require(vesk::protocol::json::Validate(*m).ok());
+  ExecResult back;
+  require(vesk::protocol::Unmarshal(*m, &back).ok());
+  require(same(back, copied));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  Envelope e, eo;
+  auto st = vesk::protocol::Unmarshal(in, &e);
+  auto sto = vesk::protocol::UnmarshalOwned(std::string(in), &eo);
+  require(st.ok() == sto.ok());
+  if (st.ok()) {
+    require(e.Type == eo.Type && e.ReqID == eo.ReqID && e.Payload == eo.Payload);
+    // A payload read from a message is one JSON value, so it frames again.
+    auto m = vesk::protocol::Marshal(e);
+    require(m.ok());
+    auto in_place = vesk::protocol::Marshal(Envelope(e));
+    require(in_place.ok() && *in_place == *m);
+    Envelope back;
+    require(vesk::protocol::Unmarshal(*m, &back).ok());
+    require(back.Type == e.Type && back.ReqID == e.ReqID && back.Payload == e.Payload);
+    checkResult(e.Payload);
+  } else {
+    require(st.error().message() == sto.error().message());
+  }
+  checkResult(in);
+
+  // The size the writer reserves is the size it writes.
+  std::string quoted;
+  vesk::protocol::json::AppendString(quoted, in);
+  require(quoted.size() == vesk::protocol::json::QuotedSize(in));
+  return 0;
+}
