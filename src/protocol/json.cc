@@ -68,7 +68,11 @@ std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
 struct EscapeTable {
   unsigned char len[128];
   char form[128][8];
-  constexpr EscapeTable() : len(), form() {
+  bool simple[256];  // what may follow a backslash, apart from u and its digits
+  constexpr EscapeTable() : len(), form(), simple() {
+    for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
+      simple[static_cast<unsigned char>(c)] = true;
+    }
     for (int c = 0; c < 128; ++c) {
       if (c < 0x20) {
         len[c] = 6;
@@ -297,8 +301,8 @@ void AppendString(std::string& out, std::string_view s) {
   *o++ = '"';
   std::size_t i = 0;
   while (i < n) {
-    // Whole words while at least 16 bytes remain: then at least 9 bytes of
-    // output remain after any byte of the word, so eight-byte stores fit.
+    // Whole words while at least 16 bytes of text remain: at least 17 bytes
+    // of output then remain, so the stores below (up to 15 ahead) fit.
     while (i + 16 <= n) {
       std::uint64_t w = load8(s.data() + i);
       if (w & kHighBits) break;
@@ -519,20 +523,17 @@ util::Status Parser::parseString(Value* v) {
     escapes = true;
     ++i_;
     if (AtEnd()) return eof();
-    switch (s_[i_]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++i_;
-        break;
-      case 'u':
-        ++i_;
-        for (int k = 0; k < 4; ++k, ++i_) {
-          if (AtEnd()) return eof();
-          if (hexVal(Peek()) < 0) return bad("in \\u hexadecimal character escape");
-        }
-        break;
-      default:
-        return bad("in string escape code");
+    const char e = s_[i_];
+    if (e == 'u') {
+      ++i_;
+      for (int k = 0; k < 4; ++k, ++i_) {
+        if (AtEnd()) return eof();
+        if (hexVal(Peek()) < 0) return bad("in \\u hexadecimal character escape");
+      }
+      continue;
     }
+    if (!kEscape.simple[static_cast<unsigned char>(e)]) return bad("in string escape code");
+    ++i_;
   }
 }
 
@@ -657,8 +658,9 @@ void Value::AssignText(std::string* out) const {
   }
   std::string_view body = raw_.substr(1, raw_.size() - 2);
   // The text may be parsed from *out itself: decode into a fresh string then.
-  const char* lo = out->data();
-  if (body.data() + body.size() > lo && body.data() < lo + out->capacity()) {
+  const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  const std::uintptr_t lo = at(out->data());
+  if (at(body.data()) + body.size() > lo && at(body.data()) < lo + out->capacity()) {
     std::string tmp;
     decodeString(body, escapes_, &tmp);
     *out = std::move(tmp);
