@@ -130,6 +130,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         if (!ec && self->limit_ != 0 && self->rbuf_.size() > self->limit_) {
           ec = websocket::error::buffer_overflow;
         }
+        self->rbinary_ = !self->ws_.got_text();
         self->finish(self->r_, ec);
       });
     });
@@ -149,7 +150,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       return util::Errorf("websocket read: %s", ec.message());
     }
     Message m;
-    m.binary = !ws_.got_text();
+    m.binary = rbinary_;
     m.data = boost::beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
     return m;
@@ -338,6 +339,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   Side w_;  // writes and pings
   boost::beast::flat_buffer rbuf_;  // the reader's, between a read and its return
   std::size_t limit_ = 0;           // strand only; zero: none
+  bool rbinary_ = false;            // the last message's kind, set with rbuf_
 
   std::mutex read_mu_;   // one reader at a time
   std::mutex write_mu_;  // one write or ping at a time, held until it completes
