@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/server.h"
+#include "platform/memory.h"
 #include "protocol/records.h"
 #include "protocol/wsconn.h"
 #include "util/codec.h"
@@ -27,6 +28,7 @@ std::string sampleOutput(std::size_t n) {
 }
 
 void BM_ExecResultEnvelope8MiB(benchmark::State& state) {
+  platform::KeepLargeBuffers();  // as the executable does at start
   ExecResult r;
   r.ExitCode = 0;
   r.SetOutput(sampleOutput(8u << 20), "warning\n");

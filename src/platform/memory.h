@@ -1,0 +1,11 @@
+#pragma once
+
+namespace vesk::platform {
+
+// Keeps freed blocks of up to 32 MiB in the process for reuse instead of
+// handing each back to the kernel: command output and frames of several MiB
+// are made and freed over and over, and fresh pages cost more than the work
+// on them. Call once, early.
+void KeepLargeBuffers();
+
+}  // namespace vesk::platform
