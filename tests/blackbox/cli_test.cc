@@ -311,7 +311,7 @@ TEST_F(Cli, HiddenKeyAtATerminal) {
   ProcessOptions opts = options({});
   ProcessResult r = RunOnTerminal({BuiltExecutable("vesk"), "trust"}, opts,
                                   {{"Control plane URL: ", "https://cp"},
-                                   {"API key (input hidden): ", "s3cret-key"}});
+                                   {"API key (input hidden): ", "s3cret-key", true}});
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("s3cret-key")) << r.out;
   // The line feed after the hidden answer comes from vesk, not from an echo.
@@ -333,6 +333,7 @@ TEST_F(Cli, InterruptsEndWithStatus130ThroughTheGuard) {
   ProcessOptions opts = options({});
   opts.signal = SIGINT;
   opts.send_after_output = "API key (input hidden): ";
+  opts.signal_after_echo_off = true;
   ProcessResult r =
       RunOnTerminal({BuiltExecutable("vesk"), "exec", "web1", "ls"}, opts, {{"URL: ", "https://cp"}});
   EXPECT_EQ(130, r.status);

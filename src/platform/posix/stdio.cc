@@ -95,7 +95,8 @@ bool ReadLineNoEcho(std::string* line) {
     g_saved = old;
     g_hidden = true;
   }
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+  // TCSANOW: what was typed ahead is kept, not thrown away.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
     std::lock_guard<std::mutex> lock(g_termMu);
     g_hidden = false;
     return false;
@@ -123,7 +124,7 @@ bool ReadLineNoEcho(std::string* line) {
 void RestoreTerminal() {
   std::lock_guard<std::mutex> lock(g_termMu);
   if (!g_hidden) return;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
   g_hidden = false;
 }
 
