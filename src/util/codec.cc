@@ -77,7 +77,8 @@ std::string Base64Encode(const void* data, std::size_t n) {
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   std::string clean;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  // Two memchr scans: far cheaper than find_first_of on long texts.
+  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) {
     clean.reserve(text.size());
     for (char c : text) {
       if (c != '\r' && c != '\n') clean += c;
