@@ -7,11 +7,11 @@ secs=${1:-60}; shift || true
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESK_FUZZ=ON -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-cmake --build "$build" -j2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(find "$build" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)
+  mapfile -t targets < <(grep -ho 'add_executable(fuzz_[a-z0-9_]*' fuzz/*/CMakeLists.txt | sed 's/add_executable(//' | sort -u)
 fi
+cmake --build "$build" -j2 --target "${targets[@]}"
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"; mkdir -p "$corpus"
   seeds=(); [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")

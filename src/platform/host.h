@@ -16,10 +16,6 @@ std::string ExecutablePath();
 const char* OSName();
 const char* ArchName();
 
-}  // namespace vesk::platform
-
-namespace vesk::platform {
-
 // The state directory both roles share: VESK_STATE_DIR when non-empty, else
 // ".vesk" under the home directory, else the relative ".vesk". Not created.
 std::string StateDirectory();

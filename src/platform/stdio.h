@@ -33,10 +33,6 @@ bool ReadLineNoEcho(std::string* line);
 // Puts back the terminal state a hidden read changed, if one is in progress.
 void RestoreTerminal();
 
-}  // namespace vesk::platform
-
-namespace vesk::platform {
-
 // Writes the prompt to standard output (no line feed), reads one answer line
 // and gives it trimmed of white space at both ends.
 std::string Ask(std::string_view prompt);
