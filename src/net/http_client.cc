@@ -14,6 +14,7 @@ namespace {
 
 namespace http = boost::beast::http;
 using detail::Conn;
+using detail::withStream;
 using detail::RunStep;
 using detail::StepResult;
 
@@ -28,15 +29,6 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-template <class F>
-void withStream(Conn& c, F&& f) {
-  if (c.tls) {
-    f(*c.tls);
-  } else {
-    f(c.sock);
-  }
 }
 
 constexpr std::size_t kChunk = 64 * 1024;

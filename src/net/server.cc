@@ -20,18 +20,10 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using detail::Conn;
+using detail::withStream;
 using detail::error_code;
 using detail::Strand;
 using detail::tcp;
-
-template <class F>
-void withStream(Conn& c, F&& f) {
-  if (c.tls) {
-    f(*c.tls);
-  } else {
-    f(c.sock);
-  }
-}
 
 bool headerHasToken(const std::string* value, std::string_view token) {
   if (value == nullptr) return false;

@@ -115,6 +115,16 @@ struct Conn {
   }
 };
 
+// Calls f with the connection's outermost stream: TLS when there is one.
+template <class F>
+void withStream(Conn& c, F&& f) {
+  if (c.tls) {
+    f(*c.tls);
+  } else {
+    f(c.sock);
+  }
+}
+
 // Resolves, connects (directly or through the environment's proxy, with a
 // CONNECT tunnel for TLS and WebSocket targets), and runs the TLS handshake
 // for https/wss. `absolute_form` is set when the caller must send a plain
