@@ -43,30 +43,6 @@ std::size_t separatorAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// UTF-8 of a scalar value (lower-casing never yields anything else).
-std::size_t encodeRune(char32_t c, char* buf) {
-  if (c < 0x80) {
-    buf[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  buf[0] = static_cast<char>(0xF0 | (c >> 18));
-  buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -124,7 +100,7 @@ std::string Normalize(std::string_view text) {
       if (pendingSpace) *w++ = ' ';
       pendingSpace = false;
       char buf[4];
-      std::size_t n = encodeRune(c, buf);
+      std::size_t n = util::EncodeRune(c, buf);
       for (std::size_t k = 0; k < n; ++k) *w++ = buf[k];
     }
   }

@@ -96,32 +96,6 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Writes the UTF-8 form of cp (a surrogate or out-of-range value as U+FFFD)
-// and returns its length.
-std::size_t encodeRune(char* o, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = util::kReplacementChar;
-  if (cp < 0x80) {
-    o[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    o[0] = static_cast<char>(0xC0 | (cp >> 6));
-    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    o[0] = static_cast<char>(0xE0 | (cp >> 12));
-    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  o[0] = static_cast<char>(0xF0 | (cp >> 18));
-  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '\\') return "'\\\\'";
@@ -217,7 +191,7 @@ char* unescapeValid(const char* p, std::size_t n, char* o, bool in_place) {
             p += 6;
           }
         }
-        o += encodeRune(o, cp);  // a lone surrogate becomes U+FFFD
+        o += util::EncodeRune(cp, o);  // a lone surrogate becomes U+FFFD
         break;
       }
     }

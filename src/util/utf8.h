@@ -17,6 +17,9 @@ struct Rune {
 // surrogates and values beyond U+10FFFF are invalid; an invalid sequence
 // consumes exactly one byte.
 Rune DecodeRune(std::string_view s, std::size_t i);
+// Writes the UTF-8 form of cp (U+FFFD for a surrogate or a value beyond
+// U+10FFFF) to buf, which has room for 4 bytes; gives the length.
+std::size_t EncodeRune(char32_t cp, char* buf);
 void AppendRune(std::string& out, char32_t cp);
 bool ValidUTF8(std::string_view s);
 // s with each byte that is not part of valid UTF-8 replaced by U+FFFD (one
