@@ -1,6 +1,11 @@
 // Parses a rules text and evaluates a command against it. The input is split
 // at the first NUL byte: rules before it, the command text after; a second NUL
 // turns the remainder into an argument list (NUL-separated).
+//
+// Besides the invariants below, it checks that the evaluation never allows
+// what the plain rewritings alone would refuse: a deny pattern found in one
+// of those renderings, or an allow-list failure on their commands, must end
+// in a refusal however much more the evaluation looks at.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +14,58 @@
 
 #include "policy/normalize.h"
 #include "policy/policy.h"
+
+namespace {
+
+using vesk::policy::Normalize;
+
+// The renderings built by the plain rewritings, one at a time.
+std::vector<std::string> plainRenderings(std::string_view text) {
+  std::vector<std::string> out{Normalize(text)};
+  if (text.find("${") != std::string_view::npos) {
+    out.push_back(Normalize(vesk::policy::expandAway(text, "")));
+    out.push_back(Normalize(vesk::policy::expandAway(text, " ")));
+  }
+  if (text.find('\'') != std::string_view::npos && text.find('\\') != std::string_view::npos) {
+    out.push_back(Normalize(vesk::policy::ansiCDecoded(text)));
+  }
+  if (text.find('{') != std::string_view::npos && text.find(',') != std::string_view::npos) {
+    out.push_back(Normalize(vesk::policy::flattenBraces(text)));
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether the plain rules refuse the command text: a deny pattern in a plain
+// rendering, or in allow-list mode a backtick, no command, an uncovered
+// command or a covered one holding a substitution.
+bool plainlyRefused(const std::vector<std::string>& described, std::string_view command) {
+  std::vector<std::string> deny, allow;
+  bool allowOnly = false;
+  for (const auto& d : described) {
+    if (startsWith(d, "deny:")) deny.push_back(d.substr(5));
+    if (d == "allowonly") allowOnly = true;
+    if (startsWith(d, "allow:")) allow.push_back(d.substr(6));
+  }
+  for (const auto& r : plainRenderings(command)) {
+    for (const auto& p : deny) {
+      if (r.find(p) != std::string::npos) return true;
+    }
+  }
+  if (!allowOnly) return false;
+  if (command.find('`') != std::string_view::npos) return true;
+  std::vector<std::string> commands = vesk::policy::splitLines(command);
+  if (commands.empty()) return true;
+  for (const auto& c : commands) {
+    bool covered = false;
+    for (const auto& p : allow) covered = covered || c == p || startsWith(c, p + " ");
+    if (!covered || vesk::policy::hasSubstitution(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -32,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)p.Replace(rules);
   (void)p.Describe();
   (void)p.Evaluate(command, argv);
-  (void)p.Evaluate(command, {});
+  if (plainlyRefused(p.Describe(), command) && p.Evaluate(command, {}).empty()) __builtin_trap();
 
   // Invariants that hold for every text.
   std::string n = vesk::policy::Normalize(command);

@@ -50,7 +50,20 @@ void LocalPolicy::loadOnce() {
                    loadErr_);
         return;
       }
-      rules = std::move(*data);
+      policy::RulesFile file = policy::CheckRulesFile(*data);
+      if (!file.unreadable.empty()) {
+        loadErr_ = util::Errorf("cannot read %s: %s", path, file.unreadable);
+        util::Logf("agent: local exec policy: %v — refusing every command rather than running "
+                   "unguarded",
+                   loadErr_);
+        return;
+      }
+      if (file.bomStripped) {
+        util::Logf("agent: local exec policy from %s: warning: dropped the UTF-8 byte-order mark "
+                   "at the start of the file",
+                   path);
+      }
+      rules = std::string(file.text);
       from = path;
     }
     std::vector<std::string> ignored = policy_.Replace(rules);

@@ -7,6 +7,7 @@
 #include "crypto/crypto.h"
 #include "policy/matcher.h"
 #include "policy/normalize.h"
+#include "policy/shell.h"
 #include "util/codec.h"
 #include "util/quote.h"
 #include "util/text.h"
@@ -92,6 +93,59 @@ std::string deniedBy(std::string_view what) {
   return r;
 }
 
+// Where the command text is cut into pieces, as splitLines cuts it: line
+// breaks, then the list and pipe separators.
+constexpr std::string_view kPieceBreaks = "\n\r&;|";
+
+// Brace expansion may write a few times the text, and a little more for a
+// short text, before the evaluation gives up on it.
+std::size_t braceBudgetFor(std::string_view text) { return 4 * text.size() + (64 << 10); }
+
+bool holdsNested(std::string_view text) {
+  return hasSubstitution(text) || text.find('`') != std::string_view::npos;
+}
+
+struct Readings {
+  std::vector<std::string> normal;  // plain normal form first, no duplicates
+  bool nested = false;    // some reading starts a nested command
+  bool overflow = false;  // brace expansion ran out of budget
+};
+
+// Every reading of a text: the renderings the normaliser's rewritings give
+// one at a time, and the shell's readings with all of them at once.
+Readings readingsOf(std::string_view text, BraceBudget& budget, bool wantNested) {
+  Readings r;
+  r.normal = denyRenderings(text);
+  if (text.find_first_of("$`\\{'\"") != std::string_view::npos) {
+    for (Unknown u : {Unknown::kEmpty, Unknown::kSpace}) {
+      std::string decoded = shellDecoded(text, u);
+      if (wantNested && !r.nested) r.nested = holdsNested(decoded);
+      std::optional<std::string> expanded = braceExpanded(decoded, budget);
+      if (!expanded) {
+        r.overflow = true;
+        continue;
+      }
+      addUnique(r.normal, Normalize(*expanded));
+    }
+    if (wantNested && !r.nested) r.nested = holdsNested(ansiCDecoded(text));
+  }
+  if (wantNested) {
+    for (const auto& n : r.normal) r.nested = r.nested || hasSubstitution(n);
+  }
+  return r;
+}
+
+// True when every command of every reading is covered by an allow rule.
+bool coveredEveryWay(const Policy::Rules& rules, const Readings& r) {
+  if (r.overflow) return false;
+  for (std::size_t k = 1; k < r.normal.size(); ++k) {
+    for (const auto& c : splitCommands(r.normal[k])) {
+      if (!rules.allowSet.CoversCommand(c)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Policy::Policy() : rules_(std::make_shared<Rules>()) {}
@@ -132,10 +186,16 @@ std::string Policy::Evaluate(std::string_view command,
 
   const bool argvForm = !argv.empty();
   std::vector<std::string> renderings;
+  bool tooLarge = false;
   if (argvForm) {
     renderings.push_back(Normalize(util::Join(argv, " ")));
+  } else if (!rules->deny.empty()) {
+    BraceBudget budget{braceBudgetFor(command)};
+    Readings all = readingsOf(command, budget, false);
+    renderings = std::move(all.normal);
+    tooLarge = all.overflow;
   } else {
-    renderings = denyRenderings(command);
+    renderings.push_back(Normalize(command));
   }
 
   std::size_t first = PatternSet::kNone;
@@ -143,37 +203,56 @@ std::string Policy::Evaluate(std::string_view command,
     first = std::min(first, rules->denySet.FirstOccurring(r));
     if (first == 0) break;
   }
+  // Brace lists that would expand past the budget cannot be searched
+  // completely: refuse rather than guess, under the first rule.
+  if (first == PatternSet::kNone && tooLarge) first = 0;
   if (first != PatternSet::kNone) return deniedBy("deny:" + rules->deny[first]);
 
   if (!rules->allowOnly) return {};
-
-  std::vector<std::string> commands;
   if (argvForm) {
-    commands.push_back(std::move(renderings.front()));
-  } else {
-    if (command.find('`') != std::string_view::npos) {
-      return deniedBy(
-          "allowlist mode: backtick command substitution, which an allow rule cannot "
-          "authorize");
-    }
-    if (command.find_first_of(kLineBreaks) == std::string_view::npos) {
-      // One line: its normal form is the plain rendering already made.
-      if (!renderings.front().empty()) commands = splitCommands(renderings.front());
-    } else {
-      commands = splitLines(command);
-    }
-  }
-  if (commands.empty()) return deniedBy("allowlist mode: empty command");
-  for (const auto& c : commands) {
+    const std::string& c = renderings.front();
     if (!rules->allowSet.CoversCommand(c)) {
       return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));
     }
-    if (!argvForm && hasSubstitution(c)) {
+    return {};
+  }
+  if (command.find('`') != std::string_view::npos) {
+    return deniedBy(
+        "allowlist mode: backtick command substitution, which an allow rule cannot "
+        "authorize");
+  }
+  // Each piece between separators is judged on its own raw text, so that how
+  // the shell reads it (not only its normal form) decides.
+  const std::vector<std::size_t> redirects = outputRedirections(command);
+  std::size_t nextRedirect = 0;
+  BraceBudget budget{braceBudgetFor(command)};
+  bool any = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= command.size(); ++i) {
+    if (i < command.size() && kPieceBreaks.find(command[i]) == std::string_view::npos) continue;
+    const std::string_view piece = command.substr(start, i - start);
+    const std::size_t pieceStart = start;
+    start = i + 1;
+    std::string c = Normalize(piece);
+    if (c.empty()) continue;
+    any = true;
+    bool redirected = false;
+    while (nextRedirect < redirects.size() && redirects[nextRedirect] < i) {
+      redirected = redirected || redirects[nextRedirect] >= pieceStart;
+      ++nextRedirect;
+    }
+    Readings r = readingsOf(piece, budget, true);
+    if (!rules->allowSet.CoversCommand(c) || !plainCommandWord(piece) ||
+        definesFunction(piece) || redirected || !coveredEveryWay(*rules, r)) {
+      return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));
+    }
+    if (r.nested) {
       return deniedBy("allowlist mode: " + util::Quote(c) +
                       " starts a nested command, which an allow rule cannot authorize; use "
                       "argv mode for a literal");
     }
   }
+  if (!any) return deniedBy("allowlist mode: empty command");
   return {};
 }
 
@@ -182,6 +261,26 @@ std::string IgnoredWarning(const std::vector<std::string>& ignored) {
   return "ignored " + std::to_string(ignored.size()) +
          " rule line(s), which match no directive in the grammar: " +
          util::Quote(util::Join(ignored, " | "));
+}
+
+RulesFile CheckRulesFile(std::string_view bytes) {
+  RulesFile f;
+  if (util::StartsWith(bytes, "\xFF\xFE") || util::StartsWith(bytes, "\xFE\xFF")) {
+    f.unreadable =
+        "the file is UTF-16 text (it starts with a UTF-16 byte-order mark); save it as UTF-8";
+    return f;
+  }
+  if (bytes.find('\0') != std::string_view::npos) {
+    f.unreadable =
+        "the file holds NUL bytes, so it is not UTF-8 text (UTF-16 perhaps); save it as UTF-8";
+    return f;
+  }
+  f.text = bytes;
+  if (util::StartsWith(bytes, "\xEF\xBB\xBF")) {
+    f.text.remove_prefix(3);
+    f.bomStripped = true;
+  }
+  return f;
 }
 
 std::string Fingerprint(std::string_view rules) {

@@ -48,6 +48,17 @@ class Policy {
 // in the grammar: " and the quoted form of the lines joined with " | ".
 std::string IgnoredWarning(const std::vector<std::string>& ignored);
 
+// What a rules file's bytes hold. A UTF-8 byte-order mark is dropped
+// (bomStripped says so); a UTF-16 mark or a NUL byte means the file is not
+// UTF-8 text and would parse as nothing, so `unreadable` gives the cause (to
+// follow "cannot read <path>: ") and text is empty.
+struct RulesFile {
+  std::string_view text;
+  bool bomStripped = false;
+  std::string unreadable;
+};
+RulesFile CheckRulesFile(std::string_view bytes);
+
 // 16 lowercase hex digits: the first 8 bytes of SHA-256 of the text as is.
 std::string Fingerprint(std::string_view rules);
 

@@ -103,6 +103,47 @@ TEST(LocalPolicy, UnreadableFileFailsClosed) {
             log.lines[0]);
 }
 
+// A byte-order mark would make "allowonly" an ignored line, silently turning
+// allow-list mode off; UTF-16 would parse as an empty policy.
+TEST(LocalPolicy, FileEncodings) {
+  const std::string kUtf16Cause =
+      "the file is UTF-16 text (it starts with a UTF-16 byte-order mark); save it as UTF-8";
+  const std::string kNulCause =
+      "the file holds NUL bytes, so it is not UTF-8 text (UTF-16 perhaps); save it as UTF-8";
+  const struct {
+    std::string name, bytes, cause;
+  } kCases[] = {
+      {"utf-16le", std::string("\xFF\xFE" "a\0l\0\n\0", 8), kUtf16Cause},
+      {"utf-16be", std::string("\xFE\xFF\0a\0l", 6), kUtf16Cause},
+      {"utf-16 without a mark", std::string("a\0l\0", 4), kNulCause},
+      {"one nul", std::string("allowonly\n\0", 11), kNulCause},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeRules(dir, c.bytes);
+    LogCapture log;
+    LocalPolicy local(sourceFor("", dir.path()));
+    util::Status st = local.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ("cannot read " + dir.path() + "/policy.txt: " + c.cause, st.error().message());
+    EXPECT_NE("", local.Evaluate("echo hi", {}));
+  }
+
+  TempDir dir;
+  writeRules(dir, "\xEF\xBB\xBF" "allowonly\r\nallow:git\r\n");
+  LogCapture log;
+  LocalPolicy local(sourceFor("", dir.path()));
+  ASSERT_TRUE(local.Load());
+  EXPECT_EQ("", local.Evaluate("git status", {}));
+  EXPECT_NE("", local.Evaluate("whoami", {}));
+  const std::string from = "agent: local exec policy from " + dir.path() + "/policy.txt: ";
+  EXPECT_EQ((std::vector<std::string>{
+                from + "warning: dropped the UTF-8 byte-order mark at the start of the file",
+                from + "allowonly allow:git"}),
+            log.lines);
+}
+
 TEST(LocalPolicy, OnlyIgnoredLinesLogNoneAndTheWarning) {
   LogCapture log;
   LocalPolicy local(sourceFor("foo\nDeny:rm", "/nonexistent"));

@@ -120,6 +120,50 @@ TEST(Evaluate, DenyRulesComeBeforeAllowListMode) {
   });
 }
 
+// Readings closer to the shell's: every construct that can expand to nothing
+// does so at once, brace lists multiply out. The per-shell proof is in
+// shell_evasion_test.cc; these pin the reasons.
+TEST(Evaluate, ShellReadings) {
+  std::string bomb = "zq";
+  for (int i = 0; i < 40; ++i) bomb += "{a,b}";
+  runCases("deny:zapx\ndeny:other", {
+      {"all rewrites at once", "z`:`${u}$@{a..a}p\\\nx", {}, deny("zapx")},
+      {"default word", "${u:-z}apx", {}, deny("zapx")},
+      {"in a later command", "echo; z$1apx", {}, deny("zapx")},
+      // Past the brace budget nothing can be said: refused under the first rule.
+      {"brace lists past the budget", bomb, {}, deny("zapx")},
+      {"everyday", "echo \"$HOME\" {a,b} $(date) $'\\t' >/dev/null", {}, ""},
+  });
+  // The price, stated: a rule against a literal also refuses texts in which
+  // a variable could complete it.
+  runCases("deny:rm -rf /", {
+      {"unbraced variable", "rm -rf $dir/cache", {}, deny("rm -rf /")},
+      {"quoted variable", "rm -rf \"$HOME\"/.cache", {}, deny("rm -rf /")},
+      {"literal path", "rm -rf ./cache", {}, ""},
+  });
+  runCases("allowonly\nallow:okcmd", {
+      {"field separator glued to the word", "$IFSokcmd zapx", {}, noAllow("\"okcmd zapx\"")},
+      {"quoted command word", "'okcmd' x", {}, noAllow("\"okcmd x\"")},
+      {"function definition", "okcmd () ( zapx ); okcmd", {},
+       noAllow("\"okcmd () ( zapx )\"")},
+      {"output to a file", "okcmd > ~/.profile", {}, noAllow("\"okcmd > ~/.profile\"")},
+      {"second piece writes a file", "okcmd; okcmd >x", {}, noAllow("\"okcmd >x\"")},
+      {"null device", "okcmd >/dev/null 2>/dev/null", {}, ""},
+      {"quoted redirection sign", "okcmd 'a > b' \\>", {}, ""},
+      {"nested after decoding", "okcmd ${x[$'\\x24(zapx)']}", {},
+       nested("\"okcmd ${x[$x24(zapx)]}\"")},
+      {"backticks after decoding", "okcmd $'\\x60zapx\\x60'", {},
+       nested("\"okcmd $x60zapxx60\"")},
+      {"brace lists past the budget", "okcmd " + bomb, {},
+       noAllow("\"okcmd " + bomb + "\"")},
+      {"argv is judged alone (no shell reads it)", "", {"$IFSokcmd", ">x"}, ""},
+  });
+  runCases("allowonly\nallow:git status", {
+      {"an argument read away", "git $IFSstatus push", {}, noAllow("\"git status push\"")},
+      {"expansions in later arguments", "git status ${u} $x", {}, ""},
+  });
+}
+
 // Thousands of patterns against a megabyte of near-misses: a search per
 // pattern would take minutes here; the result must still be exact.
 TEST(Evaluate, LargeRuleSetsAgainstLargeCommands) {
