@@ -11,15 +11,6 @@ util::Error notBuilt(const char* what) {
 
 }  // namespace
 
-util::Status EnrollQR(const std::string&, const std::string&, const std::string&) {
-  return notBuilt("enrollment by QR pairing");
-}
-
-util::Status EnrollAPIKey(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&) {
-  return notBuilt("enrollment with an API key");
-}
-
 util::Status Run(const std::string&) { return notBuilt("the agent connection (vesk run)"); }
 
 util::Status Install(const std::string&) { return notBuilt("the service install"); }

@@ -1,5 +1,6 @@
 #include "agent/verbs.h"
 
+#include "agent/enroll.h"
 #include "agent/operations.h"
 #include "agent/state.h"
 #include "platform/host.h"
@@ -78,17 +79,16 @@ int registerVerb(const std::vector<std::string>& flag_args, const std::string& d
       return usageError("vesk: --api-key - reads the key from stdin, which was empty");
     }
   }
-  util::Status st;
   if (!api_key.empty()) {
     if (name.empty()) {
       name = platform::Ask("Machine name (org-prefixed, e.g. " + org + "-web-1): ");
       if (name.empty()) return usageError("vesk: a machine name is required");
     }
-    st = EnrollAPIKey(server, api_key, name, org, dir);
-  } else {
-    st = EnrollQR(server, org, dir);
+    auto cfg = RegisterAPIKey(server, api_key, name, org, dir);
+    return cfg ? 0 : fail(cfg.error());
   }
-  return st ? 0 : fail(st.error());
+  auto cfg = RegisterQR(server, org, dir);
+  return cfg ? 0 : fail(cfg.error());
 }
 
 }  // namespace

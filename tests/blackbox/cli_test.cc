@@ -33,6 +33,8 @@ const std::string kTopUsage =
     "\n"
     "The control plane is a separate binary: vesk-server (runs in a container).\n";
 
+const std::string kDeadServer = "https://127.0.0.1:1";
+
 const std::string kAgentUsageStart = "vesk \xE2\x80\x94 agent commands (remote-connection binary)\n";
 
 class Cli : public ::testing::Test {
@@ -155,8 +157,9 @@ TEST_F(Cli, BootstrapWithAConsoleShowsTheFleetWithoutPrompting) {
 }
 
 TEST_F(Cli, RegisterPromptsInOrder) {
-  const char* kPairing = "vesk: enrollment by QR pairing is not available";
-  const char* kHeadless = "vesk: enrollment with an API key is not available";
+  // Nothing listens on port 1: each enrollment fails at its first request.
+  const std::string kPairing = "vesk: pair start: POST " + kDeadServer + "/v1/pair/start: ";
+  const std::string kHeadless = "vesk: POST " + kDeadServer + "/v1/register/apikey: ";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -169,48 +172,48 @@ TEST_F(Cli, RegisterPromptsInOrder) {
       {"org from the name, only the URL asked",
        {"register", "--name", "quarlo-web-1", "--api-key", "K"},
        {},
-       "https://cp\n",
+       kDeadServer + "\n",
        "Control plane URL (e.g. https://cp.example.com): ",
        kHeadless,
        1},
       {"key from stdin, then the name",
        {"register", "--api-key", "-"},
-       {{"VESK_SERVER", "https://cp"}, {"VESK_ORG", "acme"}},
+       {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        "KEY-123\nacme-web-1\n",
        "Machine name (org-prefixed, e.g. acme-web-1): ",
        kHeadless,
        1},
       {"key on a last line without a line feed",
        {"register", "--api-key", "-", "--name", "acme-x"},
-       {{"VESK_SERVER", "https://cp"}},
+       {{"VESK_SERVER", kDeadServer}},
        "KEY",
        "",
        kHeadless,
        1},
       {"empty stdin for the key",
        {"register", "--api-key", "-"},
-       {{"VESK_SERVER", "https://cp"}, {"VESK_ORG", "acme"}},
+       {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        "",
        "",
        "vesk: --api-key - reads the key from stdin, which was empty\n",
        2},
       {"org flag without key starts pairing",
        {"register", "-org=acme"},
-       {{"VESK_SERVER", "https://cp"}},
+       {{"VESK_SERVER", kDeadServer}},
        "",
        "",
        kPairing,
        1},
       {"explicitly empty server shows the bracketed prompt",
        {"register", "--server="},
-       {{"VESK_SERVER", "https://env"}, {"VESK_ORG", "acme"}},
+       {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        "\n",
-       "Control plane URL [https://env]: ",
+       "Control plane URL [" + kDeadServer + "]: ",
        kPairing,
        1},
       {"a stray word ends the flags",
        {"register", "word", "--api-key", "k"},
-       {{"VESK_SERVER", "https://cp"}, {"VESK_ORG", "acme"}},
+       {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        "",
        "",
        kPairing,
@@ -224,7 +227,7 @@ TEST_F(Cli, RegisterPromptsInOrder) {
        "prompt)\n",
        2},
       {"no org",
-       {"register", "--server", "https://cp", "--name", "-lead"},
+       {"register", "--server", kDeadServer, "--name", "-lead"},
        {},
        "",
        "Org prefix for machine names (e.g. quarlo): ",
@@ -232,7 +235,7 @@ TEST_F(Cli, RegisterPromptsInOrder) {
        2},
       {"no name with a key",
        {"register", "--api-key", "K"},
-       {{"VESK_SERVER", "https://cp"}, {"VESK_ORG", "acme"}},
+       {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        " \n",
        "Machine name (org-prefixed, e.g. acme-web-1): ",
        "vesk: a machine name is required\n",
@@ -248,14 +251,14 @@ TEST_F(Cli, RegisterPromptsInOrder) {
 }
 
 TEST_F(Cli, RegisterGoesOnAfterAFlagError) {
-  ProcessResult r = run({"register", "--server", "https://cp", "--bogus", "--org", "x"}, "acme\n");
+  ProcessResult r = run({"register", "--server", kDeadServer, "--bogus", "--org", "x"}, "acme\n");
   EXPECT_EQ(0u, r.err.find("flag provided but not defined: -bogus\nUsage of register:\n")) << r.err;
   EXPECT_NE(std::string::npos,
             r.err.find("  -api-key -\n    \tenroll headlessly with an enroll-scoped API key (- "
                        "reads it from stdin)\n"));
   // --org after the bad flag was not parsed, so the org prefix is asked for.
   EXPECT_EQ("Org prefix for machine names (e.g. quarlo): ", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("vesk: enrollment by QR pairing"));
+  EXPECT_NE(std::string::npos, r.err.find("vesk: pair start: "));
   EXPECT_EQ(1, r.status);
 }
 
