@@ -16,15 +16,13 @@ namespace vesk::agent {
 // "pair start: …", "pair status: …", "pair claim: …" (wrapping the request's
 // error: the transport error, "server: <text>" or "server returned <code>"),
 // the denied or expired texts, or an error of the state files.
-util::Result<Config> RegisterQR(const std::string &server,
-                                const std::string &org, const std::string &dir);
+util::Result<Config> RegisterQR(const std::string& server, const std::string& org,
+                                const std::string& dir);
 
 // One register/apikey request with the name exactly as given; the org prefix
 // is not used. Fails with the request's error unwrapped.
-util::Result<Config> RegisterAPIKey(const std::string &server,
-                                    const std::string &api_key,
-                                    const std::string &name,
-                                    const std::string &org,
-                                    const std::string &dir);
+util::Result<Config> RegisterAPIKey(const std::string& server, const std::string& api_key,
+                                    const std::string& name, const std::string& org,
+                                    const std::string& dir);
 
-} // namespace vesk::agent
+}  // namespace vesk::agent

@@ -8,8 +8,6 @@ namespace vesk::agent {
 
 // The connection loop of `vesk run`.
 util::Status Run(const std::string& dir);
-// Registers the agent as a service that starts at login.
-util::Status Install(const std::string& dir);
 // A temporary session with keys held in memory only.
 util::Status RunTemporarySession(const std::string& server, const std::string& org);
 

@@ -13,8 +13,6 @@ util::Error notBuilt(const char* what) {
 
 util::Status Run(const std::string&) { return notBuilt("the agent connection (vesk run)"); }
 
-util::Status Install(const std::string&) { return notBuilt("the service install"); }
-
 util::Status RunTemporarySession(const std::string&, const std::string&) {
   return notBuilt("the temporary session");
 }

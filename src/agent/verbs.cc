@@ -1,6 +1,7 @@
 #include "agent/verbs.h"
 
 #include "agent/enroll.h"
+#include "agent/install.h"
 #include "agent/operations.h"
 #include "agent/state.h"
 #include "platform/host.h"

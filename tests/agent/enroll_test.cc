@@ -25,16 +25,17 @@ using namespace std::chrono_literals;
 using testing::ScriptedControlPlane;
 namespace json = protocol::json;
 
-const char *kStart = "/v1/pair/start";
-const char *kStatus = "/v1/pair/status";
-const char *kClaim = "/v1/pair/claim";
-const char *kAPIKey = "/v1/register/apikey";
+const char* kStart = "/v1/pair/start";
+const char* kStatus = "/v1/pair/status";
+const char* kClaim = "/v1/pair/claim";
+const char* kAPIKey = "/v1/register/apikey";
 
-const std::string kWarning = "\n*** WARNING: this control plane uses plain "
-                             "http \xE2\x80\x94 enrollment credentials and "
-                             "ALL commands will be unencrypted on the wire. "
-                             "Use an https:// control plane for anything "
-                             "real. ***\n";
+const std::string kWarning =
+    "\n*** WARNING: this control plane uses plain "
+    "http \xE2\x80\x94 enrollment credentials and "
+    "ALL commands will be unencrypted on the wire. "
+    "Use an https:// control plane for anything "
+    "real. ***\n";
 
 net::ServerResponse Json(int status, std::string body) {
   return ScriptedControlPlane::Json(status, std::move(body));
@@ -61,7 +62,7 @@ struct FakeWorld {
 };
 
 class EnrollTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto id = NewIdentity();
     ASSERT_TRUE(id.ok());
@@ -69,23 +70,15 @@ protected:
     auto e2e = generateE2EKeyPair();
     ASSERT_TRUE(e2e.ok());
     e2e_ = std::move(*e2e);
-    cp_.Script(
-        kStart,
-        {Json(200,
-              R"({"pair_id":"p1","token":"tok-123","code":"ABCD-EFGH-JKLM",)"
-              R"("expires":"2030-01-01T00:00:00Z"})")});
+    cp_.Script(kStart, {Json(200, R"({"pair_id":"p1","token":"tok-123","code":"ABCD-EFGH-JKLM",)"
+                                  R"("expires":"2030-01-01T00:00:00Z"})")});
     cp_.Script(kStatus, {Json(200, R"({"state":"approved"})")});
-    cp_.Script(
-        kClaim,
-        {Json(200,
-              R"({"ok":"yes","machine":"acme-web-1","server_key":"ab12"})")});
-    cp_.Script(
-        kAPIKey,
-        {Json(200, R"({"ok":"1","machine":"acme-db-2","server_key":"cd34"})")});
+    cp_.Script(kClaim, {Json(200, R"({"ok":"yes","machine":"acme-web-1","server_key":"ab12"})")});
+    cp_.Script(kAPIKey, {Json(200, R"({"ok":"1","machine":"acme-db-2","server_key":"cd34"})")});
     ASSERT_TRUE(cp_.Start().ok());
   }
 
-  util::Result<Config> pair(const std::string &server, const std::string &org,
+  util::Result<Config> pair(const std::string& server, const std::string& org,
                             bool temporary = false) {
     return registerQRCore(server, org, id_, e2e_, temporary, world_.hooks());
   }
@@ -96,7 +89,7 @@ protected:
   ScriptedControlPlane cp_;
 };
 
-std::string member(const std::string &body, const char *key) {
+std::string member(const std::string& body, const char* key) {
   std::string v;
   EXPECT_TRUE(json::Decode(body, {{key, &v}}).ok()) << body;
   return v;
@@ -147,17 +140,14 @@ TEST_F(EnrollTest, PairingWithTrailingSlashes) {
   // The phone URL has one slash before pair/ and the prefilled query; the
   // banner shows the URL and the org prefix as entered.
   const std::string part = suggestMachinePart(host);
-  const std::string url = cp_.BaseUrl() + "/pair/tok-123?" +
-                          (part.empty() ? "" : "name=" + part + "&") +
-                          "org=ops";
-  const std::string &out = world_.out;
-  EXPECT_EQ(
-      0u, out.find(kWarning + std::string(58, '=') +
-                   "\nvesk agent enrollment\n  server:   " + server +
-                   "\n  hostname: " + host + " (" + platform::OSName() + "/" +
-                   platform::ArchName() +
-                   ")  agent v0.6.2\n\n"
-                   "  1. Scan this QR with your phone (or open the URL):\n\n"))
+  const std::string url =
+      cp_.BaseUrl() + "/pair/tok-123?" + (part.empty() ? "" : "name=" + part + "&") + "org=ops";
+  const std::string& out = world_.out;
+  EXPECT_EQ(0u, out.find(kWarning + std::string(58, '=') + "\nvesk agent enrollment\n  server:   " +
+                         server + "\n  hostname: " + host + " (" + platform::OSName() + "/" +
+                         platform::ArchName() +
+                         ")  agent v0.6.2\n\n"
+                         "  1. Scan this QR with your phone (or open the URL):\n\n"))
       << out;
   const std::string tail =
       "\n     " + url +
@@ -171,8 +161,7 @@ TEST_F(EnrollTest, PairingWithTrailingSlashes) {
       "Waiting for approval (this pairing expires in ~10 minutes; 5 wrong code "
       "attempts expire "
       "it)...\n" +
-      std::string(58, '=') +
-      "\nEnrolled as machine \"acme-web-1\" (server key pinned).\n";
+      std::string(58, '=') + "\nEnrolled as machine \"acme-web-1\" (server key pinned).\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(tail, out.substr(out.size() - tail.size()));
   EXPECT_TRUE(world_.pauses.empty());
@@ -180,14 +169,12 @@ TEST_F(EnrollTest, PairingWithTrailingSlashes) {
 
 TEST_F(EnrollTest, TemporaryClaimSaysSo) {
   ASSERT_TRUE(pair(cp_.BaseUrl(), "acme", true).ok());
-  EXPECT_NE(std::string::npos,
-            cp_.Calls(kClaim).at(0).body.find(R"("temporary":true)"));
+  EXPECT_NE(std::string::npos, cp_.Calls(kClaim).at(0).body.find(R"("temporary":true)"));
 }
 
 TEST_F(EnrollTest, PollsAtOnceThenEveryTwoSecondsUntilApproved) {
   cp_.Script(kStatus, {Json(200, R"({"state":"pending"})"), Json(200, R"({})"),
-                       Json(200, R"({"state":"Approved"})"),
-                       Json(200, R"({"state":"approved"})")});
+                       Json(200, R"({"state":"Approved"})"), Json(200, R"({"state":"approved"})")});
   ASSERT_TRUE(pair(cp_.BaseUrl(), "acme").ok());
   EXPECT_EQ(4u, cp_.Calls(kStatus).size());
   EXPECT_EQ((std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}), world_.pauses);
@@ -197,60 +184,52 @@ TEST_F(EnrollTest, GivesUpAfterElevenMinutes) {
   cp_.Script(kStatus, {Json(200, R"({"state":"pending"})")});
   auto cfg = pair(cp_.BaseUrl(), "acme");
   ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(
-      "pairing expired before approval \xE2\x80\x94 run `vesk register` again",
-      cfg.error().message());
+  EXPECT_EQ("pairing expired before approval \xE2\x80\x94 run `vesk register` again",
+            cfg.error().message());
   // Polls at 0, 2, ..., 660 s; at 662 s the deadline has passed.
   EXPECT_EQ(331u, cp_.Calls(kStatus).size());
   EXPECT_TRUE(cp_.Calls(kClaim).empty());
 }
 
 TEST_F(EnrollTest, PairingFailures) {
-  const std::string big =
-      R"({"state":")" + std::string(1u << 20, 'x') + R"("})";
+  const std::string big = R"({"state":")" + std::string(1u << 20, 'x') + R"("})";
   const struct {
-    const char *name;
-    const char *path;
+    const char* name;
+    const char* path;
     net::ServerResponse answer;
     std::string error;
     bool claimed;
   } kCases[] = {
-      {"start refused with a reason", kStart,
-       Json(400, R"({"error":"org unknown"})"),
+      {"start refused with a reason", kStart, Json(400, R"({"error":"org unknown"})"),
        "pair start: server: org unknown", false},
-      {"start refused without one", kStart, Json(500, ""),
-       "pair start: server returned 500", false},
+      {"start refused without one", kStart, Json(500, ""), "pair start: server returned 500",
+       false},
       {"start redirected",
        kStart,
        {302, {{"Location", "/elsewhere"}}, ""},
        "pair start: server returned 302",
        false},
       {"start answer not JSON", kStart, Json(200, "<html>"),
-       "pair start: invalid character '<' looking for beginning of value",
+       "pair start: invalid character '<' looking for beginning of value", false},
+      {"a proxy's 502 on a poll", kStatus, Json(502, ""), "pair status: server returned 502",
        false},
-      {"a proxy's 502 on a poll", kStatus, Json(502, ""),
-       "pair status: server returned 502", false},
       {"answer over 1 MiB cut before decoding", kStatus, Json(200, big),
        "pair status: unexpected end of JSON input", false},
       {"denied", kStatus, Json(200, R"({"state":"denied"})"),
-       "pairing denied on the phone \xE2\x80\x94 run `vesk register` again",
-       false},
+       "pairing denied on the phone \xE2\x80\x94 run `vesk register` again", false},
       {"expired", kStatus, Json(200, R"({"state":"expired"})"),
        "pairing expired (or too many wrong code attempts) \xE2\x80\x94 run "
        "`vesk register` again",
        false},
-      {"claim refused with a reason", kClaim,
-       Json(400, R"({"error":"bad signature"})"),
+      {"claim refused with a reason", kClaim, Json(400, R"({"error":"bad signature"})"),
        "pair claim: server: bad signature", true},
-      {"claim refused without one", kClaim, Json(500, ""),
-       "pair claim: server returned 500", true},
+      {"claim refused without one", kClaim, Json(500, ""), "pair claim: server returned 500", true},
       {"claim error member not text", kClaim, Json(403, R"({"error":7})"),
        "pair claim: server returned 403", true},
-      {"claim answer with ok not a string", kClaim,
-       Json(200, R"({"ok":true,"machine":"m"})"),
+      {"claim answer with ok not a string", kClaim, Json(200, R"({"ok":true,"machine":"m"})"),
        "pair claim: cannot decode bool into text field \"ok\"", true},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedControlPlane cp;
     cp.Script(kStart, {Json(200, R"({"token":"t","code":"c"})")});
@@ -259,8 +238,7 @@ TEST_F(EnrollTest, PairingFailures) {
     cp.Script(c.path, {c.answer});
     ASSERT_TRUE(cp.Start().ok());
     FakeWorld world;
-    auto cfg =
-        registerQRCore(cp.BaseUrl(), "acme", id_, e2e_, false, world.hooks());
+    auto cfg = registerQRCore(cp.BaseUrl(), "acme", id_, e2e_, false, world.hooks());
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(c.error, cfg.error().message());
     EXPECT_EQ(c.claimed, !cp.Calls(kClaim).empty());
@@ -278,22 +256,21 @@ TEST_F(EnrollTest, AHangingControlPlaneTimesOut) {
   auto cfg = registerQRCore(cp_.BaseUrl(), "acme", id_, e2e_, false, hooks);
   ASSERT_FALSE(cfg.ok());
   EXPECT_TRUE(util::Is(cfg.error(), net::ErrTimeout)) << cfg.error().message();
-  EXPECT_EQ(0u, cfg.error().message().find("pair status: POST " +
-                                           cp_.BaseUrl() + "/v1/pair/status: "))
+  EXPECT_EQ(0u,
+            cfg.error().message().find("pair status: POST " + cp_.BaseUrl() + "/v1/pair/status: "))
       << cfg.error().message();
   cp_.Release();
 }
 
 TEST_F(EnrollTest, APIKey) {
   const std::string server = cp_.BaseUrl() + "/";
-  auto cfg = registerAPIKeyCore(server, "enr-KEY", "acme-db-2", "ignored", id_,
-                                e2e_, false, world_.hooks());
+  auto cfg = registerAPIKeyCore(server, "enr-KEY", "acme-db-2", "ignored", id_, e2e_, false,
+                                world_.hooks());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(server, cfg->Server);
   EXPECT_EQ("acme-db-2", cfg->Name);
   EXPECT_EQ("cd34", cfg->ServerKey);
-  EXPECT_EQ(kWarning + "Enrolled as machine \"acme-db-2\" via API key.\n",
-            world_.out);
+  EXPECT_EQ(kWarning + "Enrolled as machine \"acme-db-2\" via API key.\n", world_.out);
   ASSERT_EQ((std::vector<std::string>{kAPIKey}), cp_.Paths());
   protocol::RegisterAPIKeyReq sent;
   const std::string body = cp_.Calls(kAPIKey).at(0).body;
@@ -309,10 +286,8 @@ TEST_F(EnrollTest, APIKey) {
   EXPECT_EQ(std::string::npos, body.find("temporary"));
 
   // Errors come back unwrapped.
-  cp_.Script(kAPIKey,
-             {Json(401, R"({"error":"api key is not enroll-scoped"})")});
-  auto refused = registerAPIKeyCore(server, "k", "n", "", id_, e2e_, false,
-                                    world_.hooks());
+  cp_.Script(kAPIKey, {Json(401, R"({"error":"api key is not enroll-scoped"})")});
+  auto refused = registerAPIKeyCore(server, "k", "n", "", id_, e2e_, false, world_.hooks());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ("server: api key is not enroll-scoped", refused.error().message());
 }
@@ -322,8 +297,7 @@ TEST(EnrollTls, APIKeyOverHttpsNeedsATrustedCertificate) {
   net::ServerOptions options;
   options.tls = {pki.cert_pem, pki.key_pem};
   ScriptedControlPlane cp(options);
-  cp.Script(kAPIKey,
-            {Json(200, R"({"ok":"1","machine":"acme-x","server_key":""})")});
+  cp.Script(kAPIKey, {Json(200, R"({"ok":"1","machine":"acme-x","server_key":""})")});
   ASSERT_TRUE(cp.Start().ok());
   auto id = NewIdentity();
   auto e2e = generateE2EKeyPair();
@@ -331,24 +305,22 @@ TEST(EnrollTls, APIKeyOverHttpsNeedsATrustedCertificate) {
 
   FakeWorld world;
   EnrollHooks hooks = world.hooks();
-  auto untrusted = registerAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id,
-                                      *e2e, false, hooks);
+  auto untrusted = registerAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e, false, hooks);
   EXPECT_FALSE(untrusted.ok());
   EXPECT_TRUE(cp.Calls(kAPIKey).empty());
 
   hooks.transport.extra_ca_pem = pki.ca_pem;
-  auto cfg = registerAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e,
-                                false, hooks);
+  auto cfg = registerAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e, false, hooks);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ("acme-x", cfg->Name);
   EXPECT_EQ("", cfg->ServerKey);
   EXPECT_EQ("Enrolled as machine \"acme-x\" via API key.\n",
-            world.out); // no warning
+            world.out);  // no warning
 }
 
 TEST(EnrollText, InsecureServerWarning) {
   EXPECT_EQ(kWarning, insecureServerWarning("http://cp:8080"));
-  for (const char *url : {"HTTP://cp", "https://cp", "cp", "", "http:/cp"}) {
+  for (const char* url : {"HTTP://cp", "https://cp", "cp", "", "http:/cp"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ("", insecureServerWarning(url));
   }
@@ -371,7 +343,7 @@ TEST(EnrollText, SuggestMachinePart) {
       {std::string(47, 'x') + "-yz", std::string(47, 'x')},
       {"-lead.trail.", "lead"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(c.part, suggestMachinePart(c.host));
   }
@@ -391,25 +363,24 @@ TEST(EnrollQR, RendersTwoRowsPerLine) {
       {false, true, true, false},
       {false, true, false, true},
   };
-  EXPECT_EQ("\xE2\x96\x88 \xE2\x96\x80\xE2\x96\x84\n"
-            "\xE2\x96\x80 \xE2\x96\x80 \n",
-            renderQR(m));
+  EXPECT_EQ(
+      "\xE2\x96\x88 \xE2\x96\x80\xE2\x96\x84\n"
+      "\xE2\x96\x80 \xE2\x96\x80 \n",
+      renderQR(m));
 }
 
 // The error-correction level from the format bits beside the top-left finder
 // (0 is M, 1 L, 2 H, 3 Q), in a matrix with a 4-module quiet zone.
-int eccLevel(const std::vector<std::vector<bool>> &m) {
+int eccLevel(const std::vector<std::vector<bool>>& m) {
   auto at = [&](int x, int y) {
     return m[static_cast<std::size_t>(y + 4)][static_cast<std::size_t>(x + 4)];
   };
   int bits = 0;
-  for (int i = 0; i <= 5; ++i)
-    bits |= at(8, i) << i;
+  for (int i = 0; i <= 5; ++i) bits |= at(8, i) << i;
   bits |= at(8, 7) << 6;
   bits |= at(8, 8) << 7;
   bits |= at(7, 8) << 8;
-  for (int i = 9; i < 15; ++i)
-    bits |= at(14 - i, 8) << i;
+  for (int i = 9; i < 15; ++i) bits |= at(14 - i, 8) << i;
   return ((bits ^ 0x5412) >> 13) & 3;
 }
 
@@ -437,15 +408,13 @@ TEST(EnrollQR, LevelMSmallestVersionWithQuietZone) {
 
   auto too_long = qrModules(std::string(3000, '~'));
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(0u, too_long.error().message().find("Data length = "))
-      << too_long.error().message();
+  EXPECT_EQ(0u, too_long.error().message().find("Data length = ")) << too_long.error().message();
 }
 
 // The banner's QR text turned back into modules and drawn as an image with
 // dark modules black on white, which a real decoder must read as the URL.
-std::string decodeBannerQR(const std::string &banner) {
-  const std::string start =
-      "  1. Scan this QR with your phone (or open the URL):\n\n";
+std::string decodeBannerQR(const std::string& banner) {
+  const std::string start = "  1. Scan this QR with your phone (or open the URL):\n\n";
   std::size_t pos = banner.find(start);
   EXPECT_NE(std::string::npos, pos);
   pos += start.size();
@@ -476,10 +445,8 @@ std::string decodeBannerQR(const std::string &banner) {
       }
     }
     m.push_back(top);
-    if (nl == end)
-      has_bottom = false; // the odd last row stands alone
-    if (has_bottom)
-      m.push_back(bottom);
+    if (nl == end) has_bottom = false;  // the odd last row stands alone
+    if (has_bottom) m.push_back(bottom);
     line_start = nl + 1;
   }
   EXPECT_EQ(m.size(), m.at(0).size());
@@ -489,26 +456,22 @@ std::string decodeBannerQR(const std::string &banner) {
   {
     std::ofstream f(pgm, std::ios::binary);
     f << "P5\n" << m[0].size() * scale << " " << m.size() * scale << "\n255\n";
-    for (const auto &row : m) {
+    for (const auto& row : m) {
       for (std::size_t r = 0; r < scale; ++r) {
-        for (bool dark : row)
-          f << std::string(scale, dark ? '\0' : '\xFF');
+        for (bool dark : row) f << std::string(scale, dark ? '\0' : '\xFF');
       }
     }
   }
   std::string out;
-  FILE *p =
-      ::popen(("zbarimg --quiet --raw " + pgm + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen(("zbarimg --quiet --raw " + pgm + " 2>/dev/null").c_str(), "r");
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-    out.append(buf, n);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
   return out;
 }
 
 TEST_F(EnrollTest, BannerQRDecodesToThePhoneURL) {
-  if (std::system("command -v zbarimg >/dev/null") != 0)
-    GTEST_SKIP() << "zbarimg not installed";
+  if (std::system("command -v zbarimg >/dev/null") != 0) GTEST_SKIP() << "zbarimg not installed";
   for (const std::string org : {"acme", ""}) {
     world_.out.clear();
     ASSERT_TRUE(pair(cp_.BaseUrl(), org).ok());
@@ -516,11 +479,11 @@ TEST_F(EnrollTest, BannerQRDecodesToThePhoneURL) {
     const std::size_t at = world_.out.find(url_line_start + cp_.BaseUrl());
     ASSERT_NE(std::string::npos, at);
     const std::size_t url_start = at + url_line_start.size();
-    const std::string url = world_.out.substr(
-        url_start, world_.out.find('\n', url_start) - url_start);
+    const std::string url =
+        world_.out.substr(url_start, world_.out.find('\n', url_start) - url_start);
     EXPECT_EQ(url + "\n", decodeBannerQR(world_.out));
   }
 }
 
-} // namespace
-} // namespace vesk::agent::detail
+}  // namespace
+}  // namespace vesk::agent::detail

@@ -16,40 +16,36 @@ namespace vesk::agent::detail {
 // are the real ones: standard output, the monotonic clock, real sleeps, the
 // system's trust store and the environment's proxy settings.
 struct EnrollHooks {
-  std::function<void(std::string_view)> out; // empty: standard output
+  std::function<void(std::string_view)> out;  // empty: standard output
   std::chrono::milliseconds request_timeout{20000};
   std::chrono::nanoseconds poll_deadline = std::chrono::seconds(660);
   std::chrono::nanoseconds poll_pause = std::chrono::seconds(2);
-  std::function<std::chrono::steady_clock::time_point()>
-      now;                                             // empty: steady_clock
-  std::function<void(std::chrono::nanoseconds)> sleep; // empty: sleep_for
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock
+  std::function<void(std::chrono::nanoseconds)> sleep;         // empty: sleep_for
   net::TransportOptions transport;
 };
 
 // The pairing flow: warning, start, banner with QR code, polling, claim.
 // Saves nothing. `temporary` marks the claim as a temporary enrollment.
-util::Result<Config> registerQRCore(const std::string &server,
-                                    const std::string &org, const Identity &id,
-                                    const E2EKeyPair &e2e, bool temporary,
-                                    const EnrollHooks &hooks = {});
+util::Result<Config> registerQRCore(const std::string& server, const std::string& org,
+                                    const Identity& id, const E2EKeyPair& e2e, bool temporary,
+                                    const EnrollHooks& hooks = {});
 
 // One register/apikey request. Saves nothing.
-util::Result<Config>
-registerAPIKeyCore(const std::string &server, const std::string &api_key,
-                   const std::string &name, const std::string &org,
-                   const Identity &id, const E2EKeyPair &e2e, bool temporary,
-                   const EnrollHooks &hooks = {});
+util::Result<Config> registerAPIKeyCore(const std::string& server, const std::string& api_key,
+                                        const std::string& name, const std::string& org,
+                                        const Identity& id, const E2EKeyPair& e2e, bool temporary,
+                                        const EnrollHooks& hooks = {});
 
 // POSTs request_json to server (trailing '/' removed) + path within the time
 // limit, reading at most 1 MiB of the answer. Below 300 the body goes to
 // decode (when given) and its error is returned; from 300 on the result is
 // "server: <error>" from an {"error": text} body, else "server returned
 // <code>". Transport errors come back unchanged.
-util::Status
-postJSON(const std::string &server, std::string_view path,
-         const std::string &request_json,
-         const std::function<util::Status(std::string_view)> &decode,
-         const EnrollHooks &hooks = {});
+util::Status postJSON(const std::string& server, std::string_view path,
+                      const std::string& request_json,
+                      const std::function<util::Status(std::string_view)>& decode,
+                      const EnrollHooks& hooks = {});
 
 // The phone page's query: name=<machine part>&org=<org>, each present only
 // when not empty; "" when both are absent.
@@ -68,6 +64,6 @@ std::string insecureServerWarning(std::string_view server);
 util::Result<std::vector<std::vector<bool>>> qrModules(std::string_view text);
 // Two module rows per line: both light "█", both dark " ", light over dark
 // "▀", dark over light "▄"; an odd last row alone: light "▀", dark " ".
-std::string renderQR(const std::vector<std::vector<bool>> &modules);
+std::string renderQR(const std::vector<std::vector<bool>>& modules);
 
-} // namespace vesk::agent::detail
+}  // namespace vesk::agent::detail
