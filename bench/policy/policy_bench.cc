@@ -26,6 +26,7 @@ std::string command200() {
   return c.substr(0, 200);
 }
 
+// 70 rules: 50 deny rules and, in allow-list mode, 20 allow rules.
 void BM_Evaluate200(benchmark::State& state) {
   Policy p;
   (void)p.Replace(rulesText(50, 20));
@@ -36,6 +37,37 @@ void BM_Evaluate200(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Evaluate200);
+
+// 70 deny rules, no allow-list mode.
+void BM_Evaluate200DenyOnly(benchmark::State& state) {
+  std::string rules;
+  for (int i = 0; i < 70; ++i) rules += "deny:Remove-Item -Path C:\\secret" + std::to_string(i) + "\n";
+  Policy p;
+  (void)p.Replace(rules);
+  const std::string cmd = command200();
+  for (auto _ : state) {
+    std::string r = p.Evaluate(cmd, {});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Evaluate200DenyOnly);
+
+// Megabytes of allowed commands (the 200-byte one, line after line) against
+// the same 70 rules: every piece is judged, nothing stops early.
+void BM_EvaluateLarge(benchmark::State& state) {
+  Policy p;
+  (void)p.Replace(rulesText(50, 20));
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::string cmd;
+  while (cmd.size() < n) cmd += command200() + "\n";
+  if (!p.Evaluate(cmd, {}).empty()) state.SkipWithError("the text should be allowed");
+  for (auto _ : state) {
+    std::string r = p.Evaluate(cmd, {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EvaluateLarge)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 // Mixed text: letters, upper case, quotes, separators, white space and some
 // non-ASCII, repeated to the requested size.

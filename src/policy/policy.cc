@@ -95,7 +95,7 @@ std::string deniedBy(std::string_view what) {
 
 // Where the command text is cut into pieces, as splitLines cuts it: line
 // breaks, then the list and pipe separators.
-constexpr std::string_view kPieceBreaks = "\n\r&;|";
+bool isPieceBreak(char c) { return c == '\n' || c == '\r' || c == '&' || c == ';' || c == '|'; }
 
 // Brace expansion may write a few times the text, and a little more for a
 // short text, before the evaluation gives up on it.
@@ -111,36 +111,42 @@ struct Readings {
   bool overflow = false;  // brace expansion ran out of budget
 };
 
-// Every reading of a text: the renderings the normaliser's rewritings give
-// one at a time, and the shell's readings with all of them at once.
-Readings readingsOf(std::string_view text, BraceBudget& budget, bool wantNested) {
-  Readings r;
-  r.normal = denyRenderings(text);
-  if (text.find_first_of("$`\\{'\"") != std::string_view::npos) {
-    for (Unknown u : {Unknown::kEmpty, Unknown::kSpace}) {
-      std::string decoded = shellDecoded(text, u);
-      if (wantNested && !r.nested) r.nested = holdsNested(decoded);
-      std::optional<std::string> expanded = braceExpanded(decoded, budget);
-      if (!expanded) {
-        r.overflow = true;
-        continue;
-      }
-      addUnique(r.normal, Normalize(*expanded));
+// Adds the shell's readings of text (normalised, when new) to r: for deny
+// rules both ways of reading unknown values; for an allow-list piece the
+// faithful one (unset names read as nothing) and a look for nested commands.
+void addShellReadings(std::string_view text, BraceBudget& budget, bool forPiece, Readings& r) {
+  bool unknowns = false;
+  const bool special = text.find_first_of("$`\\{") != std::string_view::npos;
+  for (Unknown u : {Unknown::kEmpty, Unknown::kSpace}) {
+    // Without an unknown value in it, both readings are the same.
+    if (!special || (u == Unknown::kSpace && (forPiece || !unknowns))) break;
+    std::string decoded = shellDecoded(text, u, &unknowns);
+    if (forPiece && !r.nested) r.nested = holdsNested(decoded);
+    std::optional<std::string> expanded = braceExpanded(decoded, budget);
+    if (!expanded) {
+      r.overflow = true;
+      continue;
     }
-    if (wantNested && !r.nested) r.nested = holdsNested(ansiCDecoded(text));
+    if (*expanded != text) addUnique(r.normal, Normalize(*expanded));
   }
-  if (wantNested) {
-    for (const auto& n : r.normal) r.nested = r.nested || hasSubstitution(n);
+  if (!forPiece) return;
+  if (!r.nested && text.find("$'") != std::string_view::npos) {
+    r.nested = holdsNested(ansiCDecodedFully(text));
   }
-  return r;
+  for (const auto& n : r.normal) r.nested = r.nested || hasSubstitution(n);
 }
 
 // True when every command of every reading is covered by an allow rule.
 bool coveredEveryWay(const Policy::Rules& rules, const Readings& r) {
   if (r.overflow) return false;
   for (std::size_t k = 1; k < r.normal.size(); ++k) {
-    for (const auto& c : splitCommands(r.normal[k])) {
-      if (!rules.allowSet.CoversCommand(c)) return false;
+    std::string_view n = r.normal[k];
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= n.size(); ++i) {
+      if (i < n.size() && n[i] != '&' && n[i] != ';' && n[i] != '|') continue;
+      std::string_view c = util::TrimSpace(n.substr(start, i - start));
+      start = i + 1;
+      if (!c.empty() && !rules.allowSet.CoversCommand(c)) return false;
     }
   }
   return true;
@@ -191,7 +197,8 @@ std::string Policy::Evaluate(std::string_view command,
     renderings.push_back(Normalize(util::Join(argv, " ")));
   } else if (!rules->deny.empty()) {
     BraceBudget budget{braceBudgetFor(command)};
-    Readings all = readingsOf(command, budget, false);
+    Readings all{denyRenderings(command)};
+    addShellReadings(command, budget, false, all);
     renderings = std::move(all.normal);
     tooLarge = all.overflow;
   } else {
@@ -229,11 +236,11 @@ std::string Policy::Evaluate(std::string_view command,
   bool any = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= command.size(); ++i) {
-    if (i < command.size() && kPieceBreaks.find(command[i]) == std::string_view::npos) continue;
+    if (i < command.size() && !isPieceBreak(command[i])) continue;
     const std::string_view piece = command.substr(start, i - start);
     const std::size_t pieceStart = start;
     start = i + 1;
-    std::string c = Normalize(piece);
+    const std::string c = Normalize(piece);
     if (c.empty()) continue;
     any = true;
     bool redirected = false;
@@ -241,7 +248,9 @@ std::string Policy::Evaluate(std::string_view command,
       redirected = redirected || redirects[nextRedirect] >= pieceStart;
       ++nextRedirect;
     }
-    Readings r = readingsOf(piece, budget, true);
+    Readings r;
+    r.normal.push_back(c);
+    addShellReadings(piece, budget, true, r);
     if (!rules->allowSet.CoversCommand(c) || !plainCommandWord(piece) ||
         definesFunction(piece) || redirected || !coveredEveryWay(*rules, r)) {
       return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));

@@ -90,6 +90,13 @@ class Decoder {
     while (i_ < t_.size()) {
       char c = t_[i_];
       Context ctx = stack_.back();
+      if (!special(c, ctx)) {
+        std::size_t j = i_ + 1;
+        while (j < t_.size() && !special(t_[j], ctx)) ++j;
+        out_.append(t_.substr(i_, j - i_));
+        i_ = j;
+        continue;
+      }
       if (c == '\\') {
         if (i_ + 1 < t_.size() && t_[i_ + 1] == '\n') {
           i_ += 2;  // line continuation: the shell joins the two lines
@@ -134,10 +141,26 @@ class Decoder {
     return std::move(out_);
   }
 
+  bool readUnknown() const { return unknowns_; }
+
  private:
   enum Context : char { kTop, kDouble, kWord };
 
-  std::string_view unknownValue(std::string_view name) const {
+  // Characters that may start or end something in context ctx.
+  static bool special(char c, Context ctx) {
+    switch (c) {
+      case '\\':
+      case '"':
+      case '$':
+      case '`': return true;
+      case '\'': return ctx != kDouble;
+      case '}': return ctx == kWord;
+      default: return false;
+    }
+  }
+
+  std::string_view unknownValue(std::string_view name) {
+    unknowns_ = true;
     return (unknown_ == Unknown::kSpace || name == "IFS") ? " " : "";
   }
 
@@ -235,6 +258,7 @@ class Decoder {
   std::string out_;
   std::size_t i_ = 0;
   std::vector<Context> stack_{kTop};
+  bool unknowns_ = false;
 };
 
 // --- brace expansion ---
@@ -301,13 +325,16 @@ class Expander {
  public:
   Expander(BraceBudget& budget, std::string& out) : budget_(budget), out_(out) {}
 
-  // Expands one word into out_, results separated by spaces.
+  // Expands one word into out_, its results separated by spaces.
   bool word(std::string_view w, std::size_t depth) {
+    if (depth == 0) first_ = true;
     if (!spend(w.size()) || depth > kMaxDepth) return false;
     // Pair the braces in one pass; the leftmost pair that holds a comma at
     // its own level, or a sequence, is the expression bash expands first.
-    std::vector<std::size_t> open;
-    std::vector<bool> comma;
+    std::vector<std::size_t>& open = open_;
+    std::vector<bool>& comma = comma_;
+    open.clear();
+    comma.clear();
     std::size_t start = kNpos, end = kNpos;
     for (std::size_t j = 0; j < w.size(); ++j) {
       if (w[j] == '{' && (j == 0 || w[j - 1] != '$')) {
@@ -387,6 +414,9 @@ class Expander {
   BraceBudget& budget_;
   std::string& out_;
   bool first_ = true;
+  // Scratch for pairing braces, reused by every call.
+  std::vector<std::size_t> open_;
+  std::vector<bool> comma_;
 };
 
 bool isWordBreak(char c) {
@@ -402,8 +432,11 @@ bool isPlain(unsigned char c) {
 
 }  // namespace
 
-std::string shellDecoded(std::string_view text, Unknown unknown) {
-  return Decoder(text, unknown).run();
+std::string shellDecoded(std::string_view text, Unknown unknown, bool* readUnknown) {
+  Decoder d(text, unknown);
+  std::string out = d.run();
+  if (readUnknown) *readUnknown = d.readUnknown();
+  return out;
 }
 
 std::string decodeANSIC(std::string_view body) {
@@ -460,10 +493,28 @@ std::string decodeANSIC(std::string_view body) {
   return out;
 }
 
+std::string ansiCDecodedFully(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t d = text.find("$'", i);
+    if (d == kNpos) break;
+    std::size_t e = ansiCEnd(text, d + 2);
+    if (e == kNpos) break;
+    out.append(text.substr(i, d - i));
+    out += decodeANSIC(text.substr(d + 2, e - d - 2));
+    i = e + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& budget) {
   if (text.find('{') == kNpos) return std::string(text);
   std::string out;
   out.reserve(text.size());
+  Expander expander(budget, out);
   std::size_t i = 0;
   while (i < text.size()) {
     if (isWordBreak(text[i])) {
@@ -475,7 +526,7 @@ std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& bud
     std::string_view w = text.substr(i, j - i);
     if (w.find('{') == kNpos || w.find('}') == kNpos) {
       out.append(w);
-    } else if (!Expander(budget, out).word(w, 0)) {
+    } else if (!expander.word(w, 0)) {
       return std::nullopt;
     }
     i = j;

@@ -27,13 +27,18 @@ enum class Unknown { kEmpty, kSpace };
 // - reads $(...) (arithmetic included) and `...` as nothing (kSpace: one
 //   space), as an empty command substitution gives.
 // Quotes stay (Normalize drops them); an unterminated construct and all after
-// it stay as written.
-std::string shellDecoded(std::string_view text, Unknown unknown);
+// it stay as written. readUnknown, when given, says whether any expansion was
+// read as unknown (if not, both Unknown values give the same text).
+std::string shellDecoded(std::string_view text, Unknown unknown, bool* readUnknown = nullptr);
 
 // Decodes the body of one $'...' as bash does: the escapes unescapeANSI
 // knows, plus \nnn octal and \cX control characters; \x and octal values
 // are single bytes, \u and \U are written as UTF-8; NUL is left out.
 std::string decodeANSIC(std::string_view body);
+
+// Every $'...' decoded through decodeANSIC wherever it stands, quotes or not
+// (bash decodes one inside an array subscript that it later evaluates).
+std::string ansiCDecodedFully(std::string_view text);
 
 // Bytes brace expansion may still write; shared by the calls of one
 // evaluation so that expansions, which multiply, stay bounded in total.

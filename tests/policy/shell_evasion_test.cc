@@ -153,6 +153,10 @@ TEST(ShellEvasion, AllowListMode) {
                             {"nested command only after decoding",
                              "okcmd ${x[$'\\x24(zapx)']}"},
                             {"backticks only after decoding", "okcmd ${x[$'\\x60zapx\\x60']}"},
+                            {"nested command after octal decoding",
+                             "okcmd ${x[$'\\044(zapx)']}"},
+                            {"nested command decoded inside double quotes",
+                             "okcmd \"${x[$'\\x24(zapx)']}\""},
                             {"nested command through a prompt expansion",
                              "okcmd ${u:=$'\\x24(zapx)'}; okcmd ${u@P}"},
                         });
