@@ -129,7 +129,18 @@ void addShellReadings(std::string_view text, BraceBudget& budget, bool forPiece,
     }
     if (*expanded != text) addUnique(r.normal, Normalize(*expanded));
   }
-  if (!forPiece) return;
+  if (!forPiece) {
+    // bash expands brace lists before anything else, so a list can also
+    // build what is decoded afterwards ("z{$,}u'apx'").
+    if (!special || text.find('{') == std::string_view::npos) return;
+    std::optional<std::string> expanded = braceExpanded(text, budget);
+    if (!expanded) {
+      r.overflow = true;
+    } else if (*expanded != text) {
+      addUnique(r.normal, Normalize(shellDecoded(*expanded, Unknown::kEmpty)));
+    }
+    return;
+  }
   if (!r.nested && text.find("$'") != std::string_view::npos) {
     r.nested = holdsNested(ansiCDecodedFully(text));
   }

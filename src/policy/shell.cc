@@ -337,7 +337,12 @@ class Expander {
     comma.clear();
     std::size_t start = kNpos, end = kNpos;
     for (std::size_t j = 0; j < w.size(); ++j) {
-      if (w[j] == '{' && (j == 0 || w[j - 1] != '$')) {
+      if (w[j] == '$' && j + 1 < w.size() && w[j + 1] == '{') {
+        // A parameter expansion is not a brace list; bash passes over it.
+        std::size_t e = closingBrace(w, j);
+        if (e == kNpos) break;
+        j = e;
+      } else if (w[j] == '{') {
         open.push_back(j);
         comma.push_back(false);
       } else if (w[j] == ',' && !open.empty()) {

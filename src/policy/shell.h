@@ -48,8 +48,9 @@ struct BraceBudget {
 
 // text with each word's brace lists ({a,b}, nested ones too) and sequences
 // ({a..c}, {1..3}, {1..9..2}) expanded the way bash does, results joined by
-// spaces. Quotes are not honoured, so a quoted brace list expands as well,
-// which only adds readings. Nullopt when the budget ran out.
+// spaces; "${...}" is passed over. Quotes are not honoured, so a quoted
+// brace list expands as well, which only adds readings. Nullopt when the
+// budget ran out.
 std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& budget);
 
 // True when the first word of a command piece (raw text) is a plain literal

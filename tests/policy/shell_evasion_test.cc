@@ -140,6 +140,8 @@ TEST(ShellEvasion, DenyRuleRewritesCombined) {
                             {"ansi-c, expansion, octal", "$'\\x7a'${u}a$'\\160x'"},
                             {"expansion inside a brace list", "{z${u},}a$'p'x"},
                             {"substitution, brace list, ansi-c", "z$(:){a,}$'p'x"},
+                            {"brace list building an expansion", "z{$,}u'apx'"},
+                            {"expansion inside the brace list", "z{a${u},}px"},
                             {"five at once", "z`:`${u}$@{a..a}p\\\nx"},
                         });
 }

@@ -88,6 +88,8 @@ TEST(BraceExpanded, ExpandsAsBashDoes) {
       {"{1..a} {..} {}", "{1..a} {..} {}"},
       {"echo {a,b};x>{c,d}", "echo a b;x>c d"},
       {"${a,b}", "${a,b}"},
+      {"{a${x},b}", "a${x} b"},
+      {"{a${x,b}", "{a${x,b}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
