@@ -13,24 +13,34 @@ namespace json = protocol::json;
 
 constexpr std::uint32_t kFileMode = 0600;
 
+// Key files are never followed through a symbolic link: neither read, nor
+// created at a link's target, nor their target's mode changed.
 void tightenMode(const std::string& path) {
-  auto mode = platform::FileMode(path);
-  if (mode && *mode != kFileMode) (void)platform::Chmod(path, kFileMode);
+  auto mode = platform::RegularFileMode(path);
+  if (mode && *mode != kFileMode) (void)platform::ChmodRegularFile(path, kFileMode);
 }
 
-// Writes hex text of a new key file after creating the directory.
-util::Status writeKeyFile(const std::string& dir, const std::string& path,
-                          std::string_view key) {
+// Nothing at all is at path (a dangling link counts as something).
+bool absent(const std::string& path) {
+  auto mode = platform::RegularFileMode(path);
+  return !mode && util::Is(mode.error(), platform::ErrNotExist);
+}
+
+// Publishes a new key file, complete or not at all, unless another process
+// got there first (ErrExist): then its key is the one to load, so that two
+// processes starting together end with one identity.
+util::Status publishKeyFile(const std::string& dir, const std::string& path,
+                            std::string_view key) {
   if (auto st = platform::MakeDirs(dir); !st) return st;
   // The hex text is as secret as the key, so it is wiped too.
   crypto::SecretBytes hex(util::HexEncode(key));
-  return platform::WriteFile(path, hex.view(), kFileMode);
+  return platform::PublishNewFile(path, hex.view(), kFileMode);
 }
 
 // Reads a key file and decodes it as hex of exactly `size` bytes.
 util::Result<crypto::SecretBytes> readKeyFile(const std::string& path, std::size_t size,
                                               const char* corrupt_what) {
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadStateFile(path, platform::Symlinks::kRefuse);
   if (!content) return content.error();
   crypto::SecretBytes text(*content);
   crypto::Wipe(content->data(), content->size());
@@ -60,7 +70,8 @@ std::string StateDir() {
 }
 
 util::Result<Config> LoadConfig(const std::string& dir) {
-  auto content = platform::ReadFile(platform::JoinPath(dir, "config.json"));
+  auto content = platform::ReadStateFile(platform::JoinPath(dir, "config.json"),
+                                         platform::Symlinks::kFollow);
   if (!content) {
     return util::Errorf("not enrolled yet: run `vesk register` first (config.json missing in %s)",
                         dir);
@@ -86,7 +97,9 @@ util::Status SaveConfig(const std::string& dir, const Config& cfg) {
   w.Text("name", cfg.Name);
   w.TextOmitEmpty("server_key", cfg.ServerKey);
   w.EndObject();
-  return platform::WriteFile(platform::JoinPath(dir, "config.json"), w.Take(), kFileMode);
+  // Replaced whole, so a full disk or a crash leaves the old file, never a
+  // cut one that would lose the enrollment.
+  return platform::WriteFileAtomic(platform::JoinPath(dir, "config.json"), w.Take(), kFileMode);
 }
 
 bool IsEnrolled(const std::string& dir) {
@@ -96,11 +109,14 @@ bool IsEnrolled(const std::string& dir) {
 
 util::Result<Identity> LoadOrCreate(const std::string& dir) {
   const std::string path = platform::JoinPath(dir, "agent.key");
-  if (auto mode = platform::FileMode(path); !mode && util::Is(mode.error(), platform::ErrNotExist)) {
+  if (absent(path)) {
     if (auto st = platform::MakeDirs(dir); !st) return st.error();
     auto priv = crypto::Ed25519GenerateKey();
     if (!priv) return priv.error();
-    if (auto st = writeKeyFile(dir, path, priv->view()); !st) return st.error();
+    if (auto st = publishKeyFile(dir, path, priv->view());
+        !st && !util::Is(st.error(), platform::ErrExist)) {
+      return st.error();
+    }
   }
   auto priv = readKeyFile(path, crypto::kEd25519PrivateKeySize, "agent key");
   if (!priv) return priv.error();
@@ -133,11 +149,12 @@ util::Result<E2EKeyPair> generateE2EKeyPair() {
 
 util::Result<E2EKeyPair> LoadOrCreateE2EKey(const std::string& dir) {
   const std::string path = platform::JoinPath(dir, "e2e.key");
-  if (auto mode = platform::FileMode(path); !mode && util::Is(mode.error(), platform::ErrNotExist)) {
+  if (absent(path)) {
     auto pair = generateE2EKeyPair();
     if (!pair) return pair.error();
-    if (auto st = writeKeyFile(dir, path, pair->Private.view()); !st) return st.error();
-    return pair;
+    auto st = publishKeyFile(dir, path, pair->Private.view());
+    if (st) return pair;
+    if (!util::Is(st.error(), platform::ErrExist)) return st.error();
   }
   auto priv = readKeyFile(path, crypto::kX25519KeySize, "e2e key");
   if (!priv) return priv.error();

@@ -21,7 +21,7 @@ std::string StateDirDefault() {
 util::Result<Config> LoadConfig() {
   const std::string dir = StateDirDefault();
   const std::string path = platform::JoinPath(dir, "console.json");
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadStateFile(path, platform::Symlinks::kFollow);
   if (!content) {
     if (util::Is(content.error(), platform::ErrNotExist)) {
       // The separator is always "/", whatever the platform's own.
@@ -39,10 +39,12 @@ util::Result<Config> LoadConfig() {
   if (cfg.Server.empty() || cfg.APIKey.empty()) {
     return util::Error::New("console.json needs \"server\" and \"api_key\"");
   }
-  if (auto mode = platform::FileMode(path); mode && *mode != 0600) {
+  // The file's own mode: through a symbolic link the status query fails and
+  // the step is skipped, as tightening must never change a link's target.
+  if (auto mode = platform::RegularFileMode(path); mode && *mode != 0600) {
     platform::WriteErr(util::Sprintf("vesk: warning: %s had permissions %v; tightening to 0600\n",
                                      path, platform::SymbolicMode(*mode)));
-    (void)platform::Chmod(path, 0600);
+    (void)platform::ChmodRegularFile(path, 0600);
   }
   return cfg;
 }
@@ -94,7 +96,7 @@ int FirstRunWizard() {
     platform::WriteErr("vesk: " + st.error().message() + "\n");
     return 1;
   }
-  (void)platform::Chmod(path, 0600);
+  (void)platform::ChmodRegularFile(path, 0600);
   platform::WriteOut(util::Sprintf(
       "Saved to %s (0600) \xE2\x80\x94 plain `vesk` works from now on.\n", path));
   return 0;

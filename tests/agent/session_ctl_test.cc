@@ -50,11 +50,13 @@ class FakeControlPlane {
   }
 
  private:
-  net::Server server_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<std::string> frames_;
-  bool ended_ = false;
+  std::vector<std::string> frames_;  // guarded by m_
+  bool ended_ = false;               // guarded by m_
+  // Last, so that it is destroyed first: its handler thread uses the members
+  // above until the server has stopped it.
+  net::Server server_;
 };
 
 TEST(SessionCtl, ShutDownRetiresOnceAndClosesTheConnection) {

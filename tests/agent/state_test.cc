@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "crypto/crypto.h"
 #include "fixture/temp_dir.h"
+#include "platform/detail/fs.h"
 #include "platform/fs.h"
 #include "util/codec.h"
 
@@ -200,6 +203,146 @@ TEST(E2EKey, PublicIsDerivedFromTheStoredScalar) {
   auto id = NewIdentity();
   ASSERT_TRUE(id);
   EXPECT_EQ(64u, id->Priv.size());
+}
+
+// Bad files in place of each state file end in an error value: never a crash,
+// never a read of /dev/zero until memory runs out, never a wait on a FIFO.
+TEST(StateFiles, BadFilesInPlaceAreErrors) {
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+  } kKinds[] = {
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }},
+  };
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir tmp;
+    for (const char* file : {"agent.key", "e2e.key", "config.json"}) kind.make(tmp / file);
+    auto id = LoadOrCreate(tmp.path());
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(util::Is(id.error(), platform::ErrNotRegular)) << id.error().message();
+    auto e2e = LoadOrCreateE2EKey(tmp.path());
+    ASSERT_FALSE(e2e);
+    EXPECT_TRUE(util::Is(e2e.error(), platform::ErrNotRegular)) << e2e.error().message();
+    auto cfg = LoadConfig(tmp.path());
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ("not enrolled yet: run `vesk register` first (config.json missing in " +
+                  tmp.path() + ")",
+              cfg.error().message());
+    EXPECT_FALSE(IsEnrolled(tmp.path()));
+  }
+}
+
+// Key files are never followed through a link: a dangling one does not put
+// the new key at its target, and a linked key's target keeps its mode.
+TEST(StateFiles, KeyFilesAreNeverFollowedThroughALink) {
+  TempDir tmp;
+  const std::string elsewhere = tmp / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const std::string dir = tmp / "state";
+  std::filesystem::create_directory(dir);
+  std::filesystem::create_symlink(elsewhere + "/agent.key", dir + "/agent.key");
+  std::filesystem::create_symlink(elsewhere + "/e2e.key", dir + "/e2e.key");
+  auto id = LoadOrCreate(dir);
+  ASSERT_FALSE(id);
+  EXPECT_EQ("open " + dir + "/agent.key: not a regular file (symbolic link)", id.error().message());
+  EXPECT_FALSE(LoadOrCreateE2EKey(dir));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/agent.key"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/e2e.key"));
+
+  // Now the targets exist, valid and readable by others.
+  writeFile(elsewhere + "/agent.key", std::string(128, 'a'), 0644);
+  writeFile(elsewhere + "/e2e.key", std::string(64, 'a'), 0644);
+  EXPECT_FALSE(LoadOrCreate(dir));
+  EXPECT_FALSE(LoadOrCreateE2EKey(dir));
+  EXPECT_EQ(0644u, modeOf(elsewhere + "/agent.key"));
+  EXPECT_EQ(0644u, modeOf(elsewhere + "/e2e.key"));
+}
+
+TEST(StateFiles, SaveConfigReplacesALooseFileWithA0600One) {
+  TempDir tmp;
+  writeFile(tmp / "config.json", "{}", 0644);
+  ASSERT_TRUE(SaveConfig(tmp.path(), {"https://cp.example", "acme-web-1", ""}));
+  EXPECT_EQ(0600u, modeOf(tmp / "config.json"));
+  EXPECT_TRUE(IsEnrolled(tmp.path()));
+}
+
+// A full disk fails the write and keeps what was there: the enrollment stays,
+// and no empty key file is left to be "corrupt" at every later load.
+TEST(StateFiles, AFullDiskKeepsTheEnrollmentAndLeavesNoEmptyKey) {
+  TempDir tmp;
+  struct Lift {
+    ~Lift() { platform::detail::SetWriteSpaceForTests(std::nullopt); }
+  } lift;
+  ASSERT_TRUE(SaveConfig(tmp.path(), {"https://cp.example", "acme-web-1", "ab12"}));
+  const std::string before = readFile(tmp / "config.json");
+
+  platform::detail::SetWriteSpaceForTests(20);
+  EXPECT_FALSE(SaveConfig(tmp.path(), {"https://cp.example", "acme-web-2", "cd34"}));
+  EXPECT_EQ(before, readFile(tmp / "config.json"));
+  EXPECT_TRUE(IsEnrolled(tmp.path()));
+
+  platform::detail::SetWriteSpaceForTests(20);
+  auto id = LoadOrCreate(tmp.path());
+  ASSERT_FALSE(id);
+  EXPECT_EQ("write " + (tmp / "agent.key") + ": no space left on device", id.error().message());
+  platform::detail::SetWriteSpaceForTests(20);
+  EXPECT_FALSE(LoadOrCreateE2EKey(tmp.path()));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "agent.key"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "e2e.key"));
+
+  // With space again the keys are made as on a fresh host.
+  platform::detail::SetWriteSpaceForTests(std::nullopt);
+  EXPECT_TRUE(LoadOrCreate(tmp.path()));
+  EXPECT_TRUE(LoadOrCreateE2EKey(tmp.path()));
+}
+
+// Two processes started together on a fresh host end with one identity and
+// one sealing key. Each trial releases both at once from a pipe.
+TEST(StateFiles, TwoProcessesAtOnceShareOneIdentity) {
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    TempDir tmp;
+    const std::string dir = tmp / "state";
+    int go[2], out[2];
+    ASSERT_EQ(0, ::pipe(go));
+    ASSERT_EQ(0, ::pipe(out));
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      ASSERT_GE(kid, 0);
+      if (kid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // returns when the parent closes go
+        auto id = LoadOrCreate(dir);
+        auto e2e = LoadOrCreateE2EKey(dir);
+        // One write of a fixed size, so the two lines never mix.
+        std::string line = id ? id->PubHex : "error: " + id.error().message();
+        line += e2e ? e2e->PublicKeyHex() : "error: " + e2e.error().message();
+        line.resize(256, ' ');
+        (void)!::write(out[1], line.data(), line.size());
+        ::_exit(0);
+      }
+    }
+    ::close(go[0]);
+    ::close(out[1]);
+    ::close(go[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(out[0]);
+    for (pid_t kid : kids) ::waitpid(kid, nullptr, 0);
+    ASSERT_EQ(512u, got.size());
+    const std::string a = got.substr(0, 256), b = got.substr(256);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::string::npos, a.find("error"));
+    auto id = LoadOrCreate(dir);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(0u, a.find(id->PubHex));
+  }
 }
 
 TEST(Hostname, NeverEmpty) { EXPECT_FALSE(hostname().empty()); }

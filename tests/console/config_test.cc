@@ -95,6 +95,39 @@ TEST_F(ConsoleConfig, LoosePermissionsAreTightenedOnceWithAWarning) {
   }
 }
 
+// Bad files in place of console.json are read errors, never a crash or a wait.
+TEST_F(ConsoleConfig, BadFilesInPlaceAreReadErrors) {
+  for (const char* kind : {"link to /dev/zero", "fifo"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(path_);
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(0, ::mkfifo(path_.c_str(), 0600));
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path_);
+    }
+    auto cfg = LoadConfig();
+    ASSERT_FALSE(cfg);
+    EXPECT_FALSE(util::IsKind(cfg.error(), &errNotConfigured));
+    EXPECT_EQ(0u, cfg.error().message().find("could not read " + path_ + ": "))
+        << cfg.error().message();
+  }
+}
+
+// A console.json that is a link is read, but tightening never changes the
+// link's target (which may be any file of the user's).
+TEST_F(ConsoleConfig, ALinkedFileIsReadButItsTargetKeepsItsMode) {
+  const std::string target = tmp_ / "dotfiles-console.json";
+  std::ofstream(target) << R"({"server": "https://cp", "api_key": "k"})";
+  ::chmod(target.c_str(), 0644);
+  std::filesystem::create_symlink(target, path_);
+  CaptureFd err(2);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ("k", cfg->APIKey);
+  EXPECT_EQ("", err.Take());
+  EXPECT_EQ(0644u, mode());
+}
+
 TEST(IsTerminal, IsReplaceable) {
   auto saved = isTerminal;
   isTerminal = [](platform::Stream) { return true; };
