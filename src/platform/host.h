@@ -16,6 +16,10 @@ std::string ExecutablePath();
 const char* OSName();
 const char* ArchName();
 
+// Raises the soft limit on open descriptors to the hard limit (a server
+// holding thousands of connections needs it); gives the limit now in force.
+unsigned long RaiseDescriptorLimit();
+
 // The state directory both roles share: VESK_STATE_DIR when non-empty, else
 // ".vesk" under the home directory, else the relative ".vesk". Not created.
 std::string StateDirectory();
