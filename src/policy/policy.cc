@@ -263,7 +263,8 @@ std::string Policy::Evaluate(std::string_view command,
     r.normal.push_back(c);
     addShellReadings(piece, budget, true, r);
     if (!rules->allowSet.CoversCommand(c) || !plainCommandWord(piece) ||
-        definesFunction(piece) || redirected || !coveredEveryWay(*rules, r)) {
+        definesFunction(piece) || assignsInExpansion(piece) || redirected ||
+        !coveredEveryWay(*rules, r)) {
       return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));
     }
     if (r.nested) {

@@ -231,12 +231,13 @@ class Decoder {
       ++j;
     }
     if (!name.empty() && name != "IFS" && j < t_.size()) {
-      // An unset name gives the word of - = ? and nothing for +.
+      // An unset name gives the word of - = ? and nothing for +; a set one
+      // (the environment's) gives the word of +, which kSpace reads.
+      const std::string_view ops = unknown_ == Unknown::kSpace ? "-=?+" : "-=?";
       std::size_t op = 0;
-      if (t_[j] == ':' && j + 1 < t_.size() &&
-          std::string_view("-=?").find(t_[j + 1]) != kNpos) {
+      if (t_[j] == ':' && j + 1 < t_.size() && ops.find(t_[j + 1]) != kNpos) {
         op = 2;
-      } else if (std::string_view("-=?").find(t_[j]) != kNpos) {
+      } else if (ops.find(t_[j]) != kNpos) {
         op = 1;
       }
       if (op != 0) {
@@ -537,6 +538,22 @@ std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& bud
     i = j;
   }
   return out;
+}
+
+bool assignsInExpansion(std::string_view text) {
+  for (std::size_t i = text.find("${"); i != kNpos; i = text.find("${", i + 2)) {
+    std::size_t j = i + 2;
+    while (j < text.size() && isNameChar(text[j])) ++j;
+    if (j == i + 2) continue;
+    if (j < text.size() && text[j] == '[') {
+      std::size_t close = text.find(']', j);
+      if (close == kNpos) continue;
+      j = close + 1;
+    }
+    if (j < text.size() && text[j] == ':') ++j;
+    if (j < text.size() && text[j] == '=') return true;
+  }
+  return false;
 }
 
 bool plainCommandWord(std::string_view piece) {

@@ -23,7 +23,8 @@ enum class Unknown { kEmpty, kSpace };
 //   any other operator likewise, but IFS as one space; with Unknown::kSpace
 //   every one of them reads as one space (names are taken to be unset: the
 //   text's author cannot set the agent's environment);
-// - reads ${name-word} and its kin (:- = := ? :?) as their word;
+// - reads ${name-word} and its kin (:- = := ? :?) as their word, and with
+//   Unknown::kSpace ${name+word} and ${name:+word} too (a set name);
 // - reads $(...) (arithmetic included) and `...` as nothing (kSpace: one
 //   space), as an empty command substitution gives.
 // Quotes stay (Normalize drops them); an unterminated construct and all after
@@ -58,6 +59,11 @@ std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& bud
 // , ^ ~ only. Anything else ($, quotes, backslashes, braces, globs, =) may
 // make the shell run another word than the one the normal form shows.
 bool plainCommandWord(std::string_view piece);
+
+// True when text holds ${name=word} or ${name:=word} (an array element too):
+// an assignment that a later expansion (${v@P}, an arithmetic subscript)
+// could run as a command, however the value was pieced together.
+bool assignsInExpansion(std::string_view text);
 
 // True when a command piece (raw text) whose first word is plain goes on with
 // '(' as its next word: a function definition (or a syntax error).

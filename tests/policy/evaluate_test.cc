@@ -149,6 +149,8 @@ TEST(Evaluate, ShellReadings) {
       {"output to a file", "okcmd > ~/.profile", {}, noAllow("\"okcmd > ~/.profile\"")},
       {"second piece writes a file", "okcmd; okcmd >x", {}, noAllow("\"okcmd >x\"")},
       {"null device", "okcmd >/dev/null 2>/dev/null", {}, ""},
+      {"assignment in an expansion", "okcmd ${a:=$}", {}, noAllow("\"okcmd ${a:=$}\"")},
+      {"default value without assignment", "okcmd ${a:-x}", {}, ""},
       {"quoted redirection sign", "okcmd 'a > b' \\>", {}, ""},
       {"nested after decoding", "okcmd ${x[$'\\x24(zapx)']}", {},
        nested("\"okcmd ${x[$x24(zapx)]}\"")},

@@ -128,6 +128,7 @@ TEST(ShellEvasion, DenyRuleOneRewrite) {
                             {"brace list inside", "z{a,}px"},
                             {"brace sequence", "z{a..a}px"},
                             {"default value", "${u:-z}apx"},
+                            {"alternative value of a set variable", "${HOME:+z}apx"},
                         });
 }
 
@@ -161,6 +162,10 @@ TEST(ShellEvasion, AllowListMode) {
                              "okcmd \"${x[$'\\x24(zapx)']}\""},
                             {"nested command through a prompt expansion",
                              "okcmd ${u:=$'\\x24(zapx)'}; okcmd ${u@P}"},
+                            {"prompt expansion of a value pieced together",
+                             "okcmd ${a:=$}; okcmd ${b:=${a}\\(zapx\\)}; okcmd ${b@P}"},
+                            {"arithmetic subscript of a value pieced together",
+                             "okcmd ${a:=$}; okcmd ${b:=a[${a}\\(zapx\\)]}; okcmd ${x[b]}"},
                         });
   expectRefusedEvasions("allowonly\nallow:okcmd", "file ",
                         {

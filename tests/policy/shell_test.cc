@@ -25,7 +25,7 @@ TEST(ShellDecoded, AllRewritesInOnePass) {
       {"z$\"apx\"", "z\"apx\"", "z\"apx\""},
       {"${u:-zap}x", "zapx", "zapx"},
       {"${a:-${b:=z}a}px", "zapx", "zapx"},
-      {"z${u:+q}apx", "zapx", "z apx"},
+      {"z${u:+q}apx", "zapx", "zqapx"},
       {"z${#u}${!u}${u%x}apx", "zapx", "z   apx"},
       {"rm${IFS}-rf$IFS/", "rm -rf /", "rm -rf /"},
       {"rm${IFS:0:1}-rf", "rm -rf", "rm -rf"},
@@ -138,6 +138,11 @@ TEST(CommandPieces, PlainWordsFunctionsRedirections) {
   EXPECT_TRUE(definesFunction(" f\t("));
   EXPECT_FALSE(definesFunction("okcmd a (b)"));
   EXPECT_FALSE(definesFunction("okcmd"));
+
+  EXPECT_TRUE(assignsInExpansion("x ${a=b}"));
+  EXPECT_TRUE(assignsInExpansion("x \"${a_1:=b}\""));
+  EXPECT_TRUE(assignsInExpansion("x ${a[$i]:=b}"));
+  EXPECT_FALSE(assignsInExpansion("x ${a:-b=c} ${#a} ${a} $a=b a=b ${=a} ${a"));
 
   using Offsets = std::vector<std::size_t>;
   const struct {
