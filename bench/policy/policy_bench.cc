@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/memory.h"
 #include "policy/normalize.h"
 #include "policy/policy.h"
 
@@ -55,6 +56,7 @@ BENCHMARK(BM_Evaluate200DenyOnly);
 // Megabytes of allowed commands (the 200-byte one, line after line) against
 // the same 70 rules: every piece is judged, nothing stops early.
 void BM_EvaluateLarge(benchmark::State& state) {
+  platform::KeepLargeBuffers();  // as the executable does at start
   Policy p;
   (void)p.Replace(rulesText(50, 20));
   const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -95,6 +97,7 @@ BENCHMARK(BM_Normalize)->Arg(64 << 10)->Arg(128 << 10)->Arg(1 << 20)->Arg(2 << 2
 // Worst cases for evaluation: a 64 KiB rules text of many patterns against a
 // megabyte of command text in allow-list mode (every rendering built).
 void BM_EvaluateHostile(benchmark::State& state) {
+  platform::KeepLargeBuffers();  // as the executable does at start
   std::string rules = "allowonly\nallow:a\n";
   for (int i = 0; rules.size() < 65536 - 16; ++i) rules += "deny:a{b" + std::to_string(i) + "\n";
   rules.resize(65536);

@@ -12,6 +12,19 @@ constexpr std::string_view kFieldSeparators[] = {"${ifs:0:1}", "${ifs%?}", "${if
 
 bool isDeleted(char c) { return c == '"' || c == '\'' || c == '\\' || c == '`'; }
 
+// ASCII characters that Normalize only lower-cases: not white space, not
+// deleted, not the '$' that may start a field-separator spelling.
+struct CopiedTable {
+  bool v[256] = {};
+  constexpr CopiedTable() {
+    for (int c = 0x21; c < 0x7F; ++c) {
+      v[c] = c != '"' && c != '\'' && c != '\\' && c != '`' && c != '$';
+    }
+  }
+};
+constexpr CopiedTable kCopied;
+bool isCopied(unsigned char c) { return kCopied.v[c]; }
+
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The lower-cased character at text[i] (U+FFFD for an invalid byte); i moves
@@ -72,6 +85,19 @@ std::string Normalize(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
+    if (isCopied(b)) {
+      // A run of characters that are only lower-cased: one capacity check.
+      std::size_t j = i + 1;
+      while (j < text.size() && isCopied(static_cast<unsigned char>(text[j]))) ++j;
+      ensure(j - i + 1);
+      if (pendingSpace) *w++ = ' ';
+      pendingSpace = false;
+      for (; i < j; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        *w++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+      continue;
+    }
     if (b < 0x80) {
       if (b == '$') {
         if (std::size_t len = separatorAt(text, i); len != 0) {
@@ -123,7 +149,10 @@ std::string expandAway(std::string_view text, std::string_view replacement) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
-      out += text[i++];
+      std::size_t next = text.find('$', i + 1);
+      if (next == std::string_view::npos) next = text.size();
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     std::size_t depth = 0;

@@ -116,7 +116,13 @@ struct Readings {
 // faithful one (unset names read as nothing) and a look for nested commands.
 void addShellReadings(std::string_view text, BraceBudget& budget, bool forPiece, Readings& r) {
   bool unknowns = false;
-  const bool special = text.find_first_of("$`\\{") != std::string_view::npos;
+  bool special = false;
+  for (char c : text) {
+    if (c == '$' || c == '`' || c == '\\' || c == '{') {
+      special = true;
+      break;
+    }
+  }
   for (Unknown u : {Unknown::kEmpty, Unknown::kSpace}) {
     // Without an unknown value in it, both readings are the same.
     if (!special || (u == Unknown::kSpace && (forPiece || !unknowns))) break;

@@ -433,7 +433,20 @@ bool isWordBreak(char c) {
 bool isPlain(unsigned char c) {
   if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_./+:@%,^~").find(static_cast<char>(c)) != kNpos;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '/':
+    case '+':
+    case ':':
+    case '@':
+    case '%':
+    case ',':
+    case '^':
+    case '~': return true;
+    default: return false;
+  }
 }
 
 }  // namespace
