@@ -9,7 +9,7 @@ build=${1:-build}
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libqrcodegencpp-dev
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   ca-certificates hyperfine tinyproxy unicode-data openssl dash bash
-  zbar-tools chromium chromium-driver python3-selenium)
+  zbar-tools chromium chromium-driver python3-selenium openssh-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -11,8 +11,6 @@ util::Error notBuilt(const char* what) {
 
 }  // namespace
 
-util::Status Run(const std::string&) { return notBuilt("the agent connection (vesk run)"); }
-
 util::Status RunTemporarySession(const std::string&, const std::string&) {
   return notBuilt("the temporary session");
 }

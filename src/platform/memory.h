@@ -8,4 +8,8 @@ namespace vesk::platform {
 // on them. Call once, early.
 void KeepLargeBuffers();
 
+// Hands the freed memory the process keeps back to the system; for a
+// long-lived process that has gone idle.
+void ReleaseFreeMemory();
+
 }  // namespace vesk::platform

@@ -15,4 +15,10 @@ void KeepLargeBuffers() {
 #endif
 }
 
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace vesk::platform
