@@ -8,7 +8,5 @@ namespace vesk::agent {
 
 // The connection loop of `vesk run`.
 util::Status Run(const std::string& dir);
-// A temporary session with keys held in memory only.
-util::Status RunTemporarySession(const std::string& server, const std::string& org);
 
 }  // namespace vesk::agent

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/operations.h"
+#include "agent/session.h"
 #include "agent/state.h"
 #include "agent/verbs.h"
 #include "console/config.h"
@@ -71,7 +72,7 @@ int bootStrap() {
       "Org prefix for machine names [%s]: ",
       "vesk: an org prefix is required (set VESK_ORG to skip the prompt)");
   if (!org) return 2;
-  if (auto st = agent::RunTemporarySession(*server, *org); !st) {
+  if (auto st = agent::RunEphemeral(*server, *org); !st) {
     platform::WriteErr("vesk: " + st.error().message() + "\n");
     return 1;
   }

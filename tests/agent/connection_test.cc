@@ -195,7 +195,7 @@ TEST(ConnectionLoop, DispatchesInlineFrames) {
   EXPECT_EQ(R"({"version":"","error":"policy version does not match its rules"})", ack.Payload);
   EXPECT_TRUE(log.WaitFor("agent: ignoring frame \"ping\""));
   EXPECT_TRUE(log.WaitFor(
-      "agent: update failed: self-update is not available in this build yet"));
+      "agent: update failed: update signature verification failed \xE2\x80\x94 refusing"));
   EXPECT_TRUE(log.WaitFor("agent: installing fleet policy failed: policy version \"bogus\""));
   EXPECT_EQ(0u, log.Count("\"pong\""));
   EXPECT_EQ(0u, log.Count("disconnected"));

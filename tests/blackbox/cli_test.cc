@@ -35,6 +35,11 @@ const std::string kTopUsage =
 
 const std::string kDeadServer = "https://127.0.0.1:1";
 
+const std::string kSessionHeader =
+    "vesk: TEMPORARY session \xE2\x80\x94 nothing is written to disk.\n"
+    "      Ctrl-C ends it and retires this enrollment; running `vesk` again enrolls afresh.\n"
+    "      For a connection that survives reboots:  vesk install\n";
+
 const std::string kAgentUsageStart = "vesk \xE2\x80\x94 agent commands (remote-connection binary)\n";
 
 class Cli : public ::testing::Test {
@@ -112,18 +117,21 @@ TEST_F(Cli, BootstrapPrompts) {
     std::string err_start;
     int status;
   } kCases[] = {
+      // Nothing listens on port 1: the session fails at its first request.
       {"defaults accepted by empty answers",
-       {{"VESK_SERVER", "https://cp.acme"}, {"VESK_ORG", "acme"}},
+       {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        "",
-       "Control plane URL [https://cp.acme]: Org prefix for machine names [acme]: ",
-       "vesk: the temporary session is not available",
+       "Control plane URL [" + kDeadServer + "]: Org prefix for machine names [acme]: " +
+           kSessionHeader,
+       "vesk: pair start: POST " + kDeadServer + "/v1/pair/start: ",
        1},
       {"typed answers",
        {},
-       "https://cp\n  acme  \n",
+       kDeadServer + "\n  acme  \n",
        "Control plane URL (e.g. https://cp.example.com): Org prefix for machine names (e.g. "
-       "quarlo): ",
-       "vesk: the temporary session is not available",
+       "quarlo): " +
+           kSessionHeader,
+       "vesk: pair start: POST " + kDeadServer + "/v1/pair/start: ",
        1},
       {"no URL",
        {{"VESK_ORG", "acme"}},
