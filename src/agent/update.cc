@@ -34,10 +34,11 @@ std::optional<std::string> parsePubKey(std::string_view hex) {
 }
 
 util::Result<std::string> fetchUpdate(const std::string& url,
-                                      const net::TransportOptions& transport) {
+                                      const net::TransportOptions& transport,
+                                      std::size_t max_size) {
   net::RequestOptions opts;
   opts.timeout = std::chrono::seconds(120);
-  opts.max_body = kMaxUpdateSize;
+  opts.max_body = max_size;
   opts.truncate_body = true;
   opts.follow_redirects = true;
   opts.max_redirects = 10;
@@ -95,12 +96,12 @@ util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
     const bool plain_allowed =
         util::StartsWith(cfg.Server, "http://") && util::StartsWith(cmd.URL, "http://");
     if (!https && !plain_allowed) return util::Error::New("update URL must be https");
-    auto fetched = fetchUpdate(cmd.URL, hooks.transport);
+    auto fetched = fetchUpdate(cmd.URL, hooks.transport, hooks.max_size);
     if (!fetched) return fetched.error();
     data = std::move(*fetched);
   }
 
-  if (data.empty() || data.size() > kMaxUpdateSize) {
+  if (data.empty() || data.size() > hooks.max_size) {
     return util::Error::New("update payload missing or too large");
   }
   if (!equalFoldASCII(util::HexEncode(crypto::Sha256(data)), cmd.Sha256)) {

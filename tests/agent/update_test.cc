@@ -249,6 +249,31 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheExecutableAlone) {
   }
 }
 
+TEST_F(UpdateTest, SizeLimit) {
+  // With the limit at the new build's size: exactly that many bytes pass;
+  // one more inline is refused, and a longer download is cut at the limit
+  // and then fails its digest.
+  cfg_.Server = "http://cp";
+  hooks_.max_size = fresh_.size();
+  const std::string longer = fresh_ + "#";
+  cp_.Script("/longer", {{200, {}, longer}});
+  protocol::UpdateCommand too_long = signedInline(longer);
+  protocol::UpdateCommand cut;
+  cut.URL = cp_.BaseUrl() + "/longer";
+  cut.Sha256 = sha256Hex(longer);
+  cut.Version = "v0.7.0";
+  cut.SigB64 = sign(cut.Version, cut.Sha256);
+  EXPECT_EQ("update payload missing or too large",
+            handleUpdate(cfg_, frame(too_long), hooks_).error().message());
+  expectUntouched();
+  EXPECT_EQ("update checksum mismatch \xE2\x80\x94 refusing",
+            handleUpdate(cfg_, frame(cut), hooks_).error().message());
+  expectUntouched();
+  EXPECT_TRUE(
+      util::Is(handleUpdate(cfg_, frame(signedInline(fresh_)), hooks_).error(), ErrShutdown));
+  EXPECT_EQ(fresh_, readFile(exe_));
+}
+
 TEST_F(UpdateTest, WhenTheFirstRenameFailsTheOldFileMovesAside) {
   // A directory at the path cannot be renamed over, as a running executable
   // cannot on Windows.

@@ -22,6 +22,7 @@ struct UpdateHooks {
   // detached process inheriting environment, directory and streams.
   std::function<util::Status(const std::string& exe)> restart;
   net::TransportOptions transport;
+  std::size_t max_size = kMaxUpdateSize;  // largest executable accepted
 };
 
 // In this order, nothing fetched before the signature over version + "|" +
@@ -33,9 +34,10 @@ util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
                           const UpdateHooks& hooks);
 
 // GET url within 120 s (redirects followed, at most 10), status 200 only
-// ("update fetch: <code>" otherwise), body cut at 256 MiB.
+// ("update fetch: <code>" otherwise), body cut at max_size (256 MiB).
 util::Result<std::string> fetchUpdate(const std::string& url,
-                                      const net::TransportOptions& transport = {});
+                                      const net::TransportOptions& transport = {},
+                                      std::size_t max_size = kMaxUpdateSize);
 
 // The 32 bytes of a hex key (either case), or nullopt.
 std::optional<std::string> parsePubKey(std::string_view hex);
