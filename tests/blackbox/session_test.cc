@@ -83,6 +83,9 @@ class Session : public ::testing::Test {
     auto answer = protocol::Marshal(protocol::Envelope{"hello", "", protocol::Marshal(resp)});
     ASSERT_TRUE(answer.ok());
     ASSERT_TRUE(ws.WriteText(*answer).ok());
+    if (revoke_) {
+      ASSERT_TRUE(ws.WriteText(R"({"type":"revoked"})").ok());
+    }
     ASSERT_TRUE(
         ws.WriteText(R"({"type":"exec","req_id":"r1","payload":{"command":"echo hi"}})").ok());
     for (;;) {
@@ -116,6 +119,7 @@ class Session : public ::testing::Test {
   TempDir state_, home_;
   std::mutex mu_;  // guards frames_
   std::vector<std::string> frames_;
+  bool revoke_ = false;  // answer the hello with a revocation
 };
 
 TEST_F(Session, CtrlCRetiresTheEnrollmentAndNothingIsWritten) {
@@ -172,6 +176,19 @@ TEST_F(Session, AFailedPairingEndsWithItsError) {
   ProcessResult r = runSession("");
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("vesk: pairing denied on the phone \xE2\x80\x94 run `vesk register` again\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{}, entries(state_.path()));
+}
+
+TEST_F(Session, ARevokedSessionEndsWithoutClosingLines) {
+  revoke_ = true;
+  serveAgents(false);
+  ProcessResult r = runSession("");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("agent: machine \"acme-tmp\" was revoked by the operator"))
+      << r.err;
+  EXPECT_TRUE(endsWith(r.out, "Ctrl-C to end this session.\n")) << r.out;
+  EXPECT_TRUE(frames().empty());
   EXPECT_EQ(std::vector<std::string>{}, entries(state_.path()));
 }
 
