@@ -133,7 +133,7 @@ void BM_StreamRelay(benchmark::State& state) {
   }
   state.SetBytesProcessed(total);
 }
-BENCHMARK(BM_StreamRelay)->Arg(1 << 30)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StreamRelay)->Arg(256 << 20)->Arg(1 << 30)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace

@@ -34,7 +34,7 @@ ssh=(ssh -q -i "$tmp/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 hyperfine -N --warmup 1 --runs "$runs" --output=null --export-json "$tmp/ssh.json" \
   "${ssh[*]} head -c 1G /dev/zero" >/dev/null
-"$build/agent_bench" --benchmark_filter=BM_StreamRelay --benchmark_repetitions="$runs" \
+"$build/agent_bench" --benchmark_filter=BM_StreamRelay/1073741824 --benchmark_repetitions="$runs" \
   --benchmark_format=json --benchmark_out="$tmp/agent.json" >/dev/null
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$tmp/ssh.json" "$tmp/agent.json" <<'PY'

@@ -303,6 +303,9 @@ util::Status DialAndServe(const AgentKeys& keys, sessionCtl* session, const Loop
 }
 
 util::Status ServeLoop(const AgentKeys& keys, sessionCtl* session, const LoopOptions& options) {
+  // Every command runs on a thread of its own; idle trimming needs their
+  // buffers in the one heap it can shrink.
+  platform::ShareOneHeap();
   const Timings& t = options.timings;
   taskGroup tasks(t.idleTrim);
   std::chrono::nanoseconds base = t.backoffBase;
@@ -346,6 +349,7 @@ util::Status ServeLoop(const AgentKeys& keys, sessionCtl* session, const LoopOpt
 util::Status Run(const std::string& dir) { return Run(dir, LoopOptions{}); }
 
 util::Status Run(const std::string& dir, const LoopOptions& options) {
+  platform::ShareOneHeap();  // before any thread allocates
   auto cfg = LoadConfig(dir);
   if (!cfg) return cfg.error();
   auto id = LoadOrCreate(dir);
