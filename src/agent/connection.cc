@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,23 +43,32 @@ class taskGroup {
       : idleTrim_(idleTrim), trimmer_([this](std::stop_token st) { trimLoop(st); }) {}
   ~taskGroup() { Wait(); }
 
-  void Spawn(std::function<void()> fn) {
+  // Starts fn on a thread of its own; false when the system has no thread
+  // to give (fn is not run).
+  bool Spawn(std::function<void()> fn) {
     std::list<std::thread> done;
+    bool started = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
       done.splice(done.end(), finished_);
       auto it = running_.emplace(running_.end());
-      ++active_;
-      ++generation_;
-      *it = std::thread([this, it, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> lock(mu_);
-        finished_.splice(finished_.end(), running_, it);
-        --active_;
-        cv_.notify_all();
-      });
+      try {
+        *it = std::thread([this, it, fn = std::move(fn)] {
+          fn();
+          std::lock_guard<std::mutex> lock(mu_);
+          finished_.splice(finished_.end(), running_, it);
+          --active_;
+          cv_.notify_all();
+        });
+        ++active_;
+        ++generation_;
+      } catch (const std::system_error&) {
+        running_.erase(it);
+        started = false;
+      }
     }
     for (auto& t : done) t.join();
+    return started;
   }
 
   // Waits for every task to finish.
@@ -208,9 +218,21 @@ util::Status dispatch(protocol::Envelope frame, const CommandContext& ctx, const
   if (type == protocol::kTypeDeleted) return ErrMachineDeleted;
   if (type == protocol::kTypeRevoked) return ErrMachineRevoked;
   if (type == protocol::kTypeExec) {
-    tasks.Spawn([ctx, frame = std::move(frame)] { handleExecFrame(ctx, frame); });
+    const std::string id = frame.ReqID;
+    if (!tasks.Spawn([ctx, frame = std::move(frame)] { handleExecFrame(ctx, frame); })) {
+      // Every frame is answered, even when the system is out of threads.
+      protocol::ExecResult r;
+      r.ExitCode = 126;
+      r.Error = "too many concurrent commands on this machine";
+      replyExec(*ctx.conn, id, r);
+    }
   } else if (type == protocol::kTypeExecStream) {
-    tasks.Spawn([ctx, frame = std::move(frame)] { handleStream(ctx, frame); });
+    const std::string id = frame.ReqID;
+    if (!tasks.Spawn([ctx, frame = std::move(frame)] { handleStream(ctx, frame); })) {
+      (void)ctx.conn->WriteEnvelope(
+          protocol::kTypeStreamEnd, id,
+          protocol::Marshal(protocol::StreamEnd{126, "too many concurrent commands on this machine"}));
+    }
   } else if (type == protocol::kTypeStreamStdin || type == protocol::kTypeStreamKill) {
     handleStreamInput(frame);
   } else if (type == protocol::kTypePolicy) {
