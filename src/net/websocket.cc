@@ -280,6 +280,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       start(*self, [self](const error_code& ec) { self->finish(self->w_, ec); });
     });
     const error_code ec = wait(w_);
+    // A write that completed was sent, even when Close came right after it
+    // (a peer that answers the frame by hanging up makes the reader close).
+    if (!ec && !w_.fired) return util::Ok();
     if (closed_) return ErrClosed;
     if (w_.fired) {
       wfailed_ = true;
