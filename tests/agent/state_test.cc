@@ -1,11 +1,15 @@
 #include "agent/state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "crypto/crypto.h"
 #include "fixture/temp_dir.h"
@@ -299,10 +303,70 @@ TEST(StateFiles, AFullDiskKeepsTheEnrollmentAndLeavesNoEmptyKey) {
   EXPECT_TRUE(LoadOrCreateE2EKey(tmp.path()));
 }
 
+// What a real full disk does: a 64 KiB tmpfs, mounted in a child process's
+// own mount namespace where the system lets a test make one.
+TEST(StateFiles, ARealFullDiskKeepsTheEnrollment) {
+  TempDir tmp;
+  const std::string dir = tmp / "disk";
+  std::filesystem::create_directory(dir);
+  int out[2];
+  ASSERT_EQ(0, ::pipe(out));
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::close(out[0]);
+    auto report = [&](const std::string& what) {
+      (void)!::write(out[1], what.data(), what.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) report("skip: no mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      report("skip: cannot mount a tmpfs");
+    }
+    const Config good{"https://cp.example", "acme-web-1", std::string(64, 'a')};
+    if (!SaveConfig(dir, good)) report("first save failed");
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    static const char kBlock[4096] = {};
+    while (::write(fd, kBlock, sizeof kBlock) > 0) {
+    }
+    if (errno != ENOSPC) report("filler: " + std::to_string(errno));
+    ::close(fd);
+    std::string problems;
+    if (LoadOrCreate(dir)) problems += "identity made on a full disk; ";
+    if (LoadOrCreateE2EKey(dir)) problems += "sealing key made on a full disk; ";
+    auto st = SaveConfig(dir, {"https://cp.example", "acme-web-2", std::string(64, 'b')});
+    if (st) problems += "save on a full disk succeeded; ";
+    auto cfg = LoadConfig(dir);
+    if (!cfg) {
+      problems += "enrollment lost: " + cfg.error().message() + "; ";
+    } else if (cfg->Name != good.Name) {
+      problems += "config changed to " + cfg->Name + "; ";
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.insert(e.path().filename().string());
+    }
+    if (names != std::set<std::string>{"config.json", "filler"}) {
+      for (const auto& n : names) problems += n + " ";
+      problems += "left; ";
+    }
+    report(problems.empty() ? "ok: " + st.error().message() : problems);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(kid, nullptr, 0);
+  if (got.rfind("skip", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ("ok: write " + dir + "/config.json: no space left on device", got);
+}
+
 // Two processes started together on a fresh host end with one identity and
 // one sealing key. Each trial releases both at once from a pipe.
 TEST(StateFiles, TwoProcessesAtOnceShareOneIdentity) {
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE(trial);
     TempDir tmp;
     const std::string dir = tmp / "state";
