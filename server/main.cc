@@ -6,6 +6,7 @@
 #include "control_plane.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "util/format.h"
