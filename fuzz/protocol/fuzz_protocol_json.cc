@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/records.h"
 
 namespace {
@@ -39,7 +39,7 @@ void checkResult(std::string_view text) {
 
   auto m = vesk::protocol::MarshalResult(copied);
   require(m.ok());
-  require(vesk::protocol::json::Validate(*m).ok());
+  require(vesk::json::Validate(*m).ok());
   ExecResult back;
   require(vesk::protocol::Unmarshal(*m, &back).ok());
   require(same(back, copied));
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The size the writer reserves is the size it writes.
   std::string quoted;
-  vesk::protocol::json::AppendString(quoted, in);
-  require(quoted.size() == vesk::protocol::json::QuotedSize(in));
+  vesk::json::AppendString(quoted, in);
+  require(quoted.size() == vesk::json::QuotedSize(in));
   return 0;
 }

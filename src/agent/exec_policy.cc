@@ -1,9 +1,8 @@
 #include "agent/exec_policy.h"
 
-#include <cstdlib>
-
 #include "agent/state.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -15,39 +14,38 @@ constexpr std::string_view kFleetPrefix =
     "blocked by the fleet-wide exec policy (enforced on this machine, where a sealed command "
     "is readable): ";
 
-LocalPolicy::Source defaultSource() {
+LazyPolicy::Source defaultSource() {
   return {
       [] {
-        const char* v = std::getenv("VESK_POLICY");
-        return std::string(v ? v : "");
+        return platform::Getenv("VESK_POLICY");
       },
-      [] { return StateDir(); },
+      [] { return platform::StateDir(); },
       [](const std::string& path) { return platform::ReadFile(path); },
   };
 }
 
 }  // namespace
 
-LocalPolicy::LocalPolicy() : LocalPolicy(defaultSource()) {}
-LocalPolicy::LocalPolicy(Source source) : source_(std::move(source)) {}
+LazyPolicy::LazyPolicy() : LazyPolicy(defaultSource()) {}
+LazyPolicy::LazyPolicy(Source source) : source_(std::move(source)) {}
 
-void LocalPolicy::loadOnce() {
+void LazyPolicy::loadOnce() {
   std::call_once(once_, [this] {
-    std::string rules = source_.policyEnv();
+    std::string rules = source_.policy_env();
     std::string from = "VESK_POLICY";
     if (rules.empty()) {
-      const std::string path = source_.stateDir() + "/policy.txt";
-      util::Result<std::string> data = source_.readFile(path);
+      const std::string path = source_.state_dir() + "/policy.txt";
+      util::Result<std::string> data = source_.read_file(path);
       if (!data) {
         if (util::Is(data.error(), platform::ErrNotExist)) {
           util::Logf("agent: local exec policy: none configured (%s absent, VESK_POLICY unset)",
                      path);
           return;
         }
-        loadErr_ = util::Errorf("cannot read %s: %w", path, data.error());
+        load_err_ = util::Errorf("cannot read %s: %w", path, data.error());
         util::Logf("agent: local exec policy: %v — refusing every command rather than running "
                    "unguarded",
-                   loadErr_);
+                   load_err_);
         return;
       }
       policy::RulesFile file = policy::CheckRulesFile(*data);
@@ -79,89 +77,72 @@ void LocalPolicy::loadOnce() {
   });
 }
 
-util::Status LocalPolicy::Load() {
+util::Status LazyPolicy::Load() {
   loadOnce();
-  if (!loadErr_.empty()) return loadErr_;
+  if (!load_err_.empty()) return load_err_;
   return util::Ok();
 }
 
-std::string LocalPolicy::Evaluate(std::string_view command,
+std::string LazyPolicy::Evaluate(std::string_view command,
                                   const std::vector<std::string>& argv) {
   loadOnce();
-  if (!loadErr_.empty()) {
+  if (!load_err_.empty()) {
     return "denied by command policy (this machine's own policy could not be read: " +
-           loadErr_.message() + ")";
+           load_err_.message() + ")";
   }
   return policy_.Evaluate(command, argv);
 }
 
-void FleetPolicy::install(std::string_view rules) {
-  std::unique_lock lock(mu_);
-  (void)policy_.Replace(rules);
-}
+void FleetPolicy::Install(std::string_view rules) { (void)policy_.Replace(rules); }
 
 std::string FleetPolicy::Evaluate(std::string_view command,
                                   const std::vector<std::string>& argv) const {
-  std::shared_lock lock(mu_);
   return policy_.Evaluate(command, argv);
 }
 
-std::vector<std::string> FleetPolicy::Rules() const {
-  std::shared_lock lock(mu_);
-  return policy_.Describe();
-}
+std::vector<std::string> FleetPolicy::Rules() const { return policy_.Describe(); }
 
-LocalPolicy& lazyPolicy() {
-  static LocalPolicy local;
+LazyPolicy& ProcessLazyPolicy() {
+  static LazyPolicy local;
   return local;
 }
 
-FleetPolicy& fleetPolicy() {
+FleetPolicy& ProcessFleetPolicy() {
   static FleetPolicy fleet;
   return fleet;
 }
 
-util::Status LoadLocalPolicy() { return lazyPolicy().Load(); }
+util::Status LoadLocalPolicy() { return ProcessLazyPolicy().Load(); }
 
-std::string checkCommand(std::string_view command, const std::vector<std::string>& argv,
-                         bool fleetApproved) {
-  return checkCommand(lazyPolicy(), fleetPolicy(), command, argv, fleetApproved);
-}
-
-std::string checkCommand(LocalPolicy& local, const FleetPolicy& fleet,
-                         std::string_view command, const std::vector<std::string>& argv,
-                         bool fleetApproved) {
+std::string CheckCommand(LazyPolicy& local, const FleetPolicy& fleet, std::string_view command,
+                         const std::vector<std::string>& argv, bool fleet_approved) {
   if (std::string reason = local.Evaluate(command, argv); !reason.empty()) return reason;
-  if (fleetApproved) return {};
+  if (fleet_approved) return {};
   if (std::string reason = fleet.Evaluate(command, argv); !reason.empty()) {
     return std::string(kFleetPrefix) + reason;
   }
   return {};
 }
 
-util::Status handlePolicyFrame(const EnvelopeSender& send, const protocol::Envelope& frame) {
-  return handlePolicyFrame(fleetPolicy(), send, frame);
-}
-
-util::Status handlePolicyFrame(FleetPolicy& fleet, const EnvelopeSender& send,
+util::Status HandlePolicyFrame(FleetPolicy& fleet, const EnvelopeSender& send,
                                const protocol::Envelope& frame) {
   protocol::PolicyUpdate update;
   if (util::Status st = protocol::Unmarshal(frame.Payload, &update); !st) {
-    ackPolicy(send, "", "malformed policy frame");
+    AckPolicy(send, "", "malformed policy frame");
     return st;
   }
   if (update.Rules.size() > kMaxFleetRules) {
-    ackPolicy(send, "", "policy ruleset too large");
+    AckPolicy(send, "", "policy ruleset too large");
     return util::Errorf("policy ruleset is %d bytes (limit %d)", update.Rules.size(),
                         kMaxFleetRules);
   }
   const std::string version = policy::Fingerprint(update.Rules);
   if (!update.Version.empty() && update.Version != version) {
-    ackPolicy(send, "", "policy version does not match its rules");
+    AckPolicy(send, "", "policy version does not match its rules");
     return util::Errorf("policy version %q does not match the rules it arrived with",
                         update.Version);
   }
-  fleet.install(update.Rules);
+  fleet.Install(update.Rules);
   std::vector<std::string> described = fleet.Rules();
   if (described.empty()) {
     util::Logf("agent: fleet exec policy cleared");
@@ -169,11 +150,11 @@ util::Status handlePolicyFrame(FleetPolicy& fleet, const EnvelopeSender& send,
     util::Logf("agent: fleet exec policy installed (%s): %s", version,
                util::Join(described, " "));
   }
-  ackPolicy(send, version, "");
+  AckPolicy(send, version, "");
   return util::Ok();
 }
 
-void ackPolicy(const EnvelopeSender& send, std::string_view version, std::string_view error) {
+void AckPolicy(const EnvelopeSender& send, std::string_view version, std::string_view error) {
   protocol::PolicyAck ack{std::string(version), std::string(error)};
   if (util::Status st = send(protocol::kTypePolicyAck, version, protocol::Marshal(ack)); !st) {
     util::Logf("agent: could not acknowledge the fleet policy: %v", st.error());

@@ -5,7 +5,6 @@
 // control plane in `policy` frames and held in memory only.
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +32,17 @@ EnvelopeSender SenderFor(Conn& conn) {
 
 // The local policy holder. Loads on first need, exactly once; concurrent
 // first callers wait for the load.
-class LocalPolicy {
+class LazyPolicy {
  public:
-  // Where the rules come from; the defaults read VESK_POLICY, StateDir() and
-  // the file system.
+  // Where the rules come from; the defaults read VESK_POLICY,
+  // platform::StateDir() and the file system.
   struct Source {
-    std::function<std::string()> policyEnv;  // empty means unset
-    std::function<std::string()> stateDir;
-    std::function<util::Result<std::string>(const std::string& path)> readFile;
+    std::function<std::string()> policy_env;  // empty means unset
+    std::function<std::string()> state_dir;
+    std::function<util::Result<std::string>(const std::string& path)> read_file;
   };
-  LocalPolicy();
-  explicit LocalPolicy(Source source);
+  LazyPolicy();
+  explicit LazyPolicy(Source source);
 
   // Runs the load if it has not run; the load error, if the policy file
   // exists but could not be read ("cannot read <path>: <cause>").
@@ -57,51 +56,49 @@ class LocalPolicy {
 
   Source source_;
   std::once_flag once_;
-  util::Error loadErr_;  // written only inside once_
+  util::Error load_err_;  // written only inside once_
   policy::Policy policy_;
 };
 
 // The fleet policy holder: empty (allows everything) until the first
-// accepted frame; replaced whole by each.
+// accepted frame; replaced whole by each. The Policy's own lock is the only
+// one: frames are installed by the connection's single reader while command
+// tasks evaluate.
 class FleetPolicy {
  public:
   // Installs rules; lines that match no directive are dropped silently.
-  void install(std::string_view rules);
+  void Install(std::string_view rules);
   std::string Evaluate(std::string_view command, const std::vector<std::string>& argv) const;
   // The installed rules as Policy::Describe gives them.
   std::vector<std::string> Rules() const;
 
  private:
-  mutable std::shared_mutex mu_;  // write: install; read: Evaluate, Rules
   policy::Policy policy_;
 };
 
-// The process-wide holders.
-LocalPolicy& lazyPolicy();
-FleetPolicy& fleetPolicy();
+// The process-wide holders, created empty on first use.
+LazyPolicy& ProcessLazyPolicy();
+FleetPolicy& ProcessFleetPolicy();
 
-// Loads the process's local policy; the agent must not serve commands when
-// this fails.
+// Loads the process's local policy (ProcessLazyPolicy); the agent must not
+// serve commands when this fails.
 util::Status LoadLocalPolicy();
 
 // Empty when the command may run, else the reason it is refused. The local
 // policy always applies; the fleet one unless the control plane already
-// cleared the command (fleetApproved).
-std::string checkCommand(std::string_view command, const std::vector<std::string>& argv,
-                         bool fleetApproved);
-std::string checkCommand(LocalPolicy& local, const FleetPolicy& fleet,
-                         std::string_view command, const std::vector<std::string>& argv,
-                         bool fleetApproved);
+// cleared the command (fleet_approved). The agent passes the process-wide
+// holders.
+std::string CheckCommand(LazyPolicy& local, const FleetPolicy& fleet, std::string_view command,
+                         const std::vector<std::string>& argv, bool fleet_approved);
 
-// Installs the rules of one `policy` frame and acknowledges it. A malformed
-// payload, rules over kMaxFleetRules bytes, or a version that is not the
-// rules' fingerprint leave the installed policy alone, are acknowledged with
-// an error and returned as an error.
-util::Status handlePolicyFrame(const EnvelopeSender& send, const protocol::Envelope& frame);
-util::Status handlePolicyFrame(FleetPolicy& fleet, const EnvelopeSender& send,
+// Installs the rules of one `policy` frame into fleet and acknowledges it. A
+// malformed payload, rules over kMaxFleetRules bytes, or a version that is
+// not the rules' fingerprint leave the installed policy alone, are
+// acknowledged with an error and returned as an error.
+util::Status HandlePolicyFrame(FleetPolicy& fleet, const EnvelopeSender& send,
                                const protocol::Envelope& frame);
 
 // Sends a policy_ack frame (req_id = version); a send failure is only logged.
-void ackPolicy(const EnvelopeSender& send, std::string_view version, std::string_view error);
+void AckPolicy(const EnvelopeSender& send, std::string_view version, std::string_view error);
 
 }  // namespace vesk::agent

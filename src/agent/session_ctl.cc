@@ -7,75 +7,97 @@
 
 namespace vesk::agent {
 
-void doneSignal::raise() {
+void DoneSignal::Raise() {
   {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::mutex> lock(mu_);
     raised_ = true;
   }
   cv_.notify_all();
 }
 
-bool doneSignal::raised() const { return raised_.load(); }
+bool DoneSignal::Raised() const { return raised_.load(); }
 
-bool doneSignal::waitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lock(m_);
+bool DoneSignal::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, d, [this] { return raised_.load(); });
 }
 
-void attach(sessionCtl* s, std::shared_ptr<protocol::WSConn> conn) {
-  if (s == nullptr) return;
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->conn = std::move(conn);
+SessionCtl::SessionCtl(Output out) : out_(std::move(out)) {}
+
+SessionCtl SessionCtl::Absent() { return SessionCtl(AbsentTag{}); }
+
+bool SessionCtl::Attach(std::shared_ptr<protocol::WSConn> conn) {
+  if (!present_) return true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!shutdown_) {
+      conn_ = std::move(conn);
+      established_ = false;
+      return true;
+    }
+  }
+  // Closed outside the lock: closing may wait for the peer.
+  if (conn) conn->Close();
+  return false;
 }
 
-void detach(sessionCtl* s) {
-  if (s == nullptr) return;
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->conn.reset();
+void SessionCtl::Established() {
+  if (!present_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn_) established_ = true;
 }
 
-bool wait(sessionCtl* s, std::chrono::nanoseconds d) {
-  if (s == nullptr) {
+void SessionCtl::Detach() {
+  if (!present_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_.reset();
+  established_ = false;
+}
+
+bool SessionCtl::Wait(std::chrono::nanoseconds d) const {
+  if (!present_) {
     std::this_thread::sleep_for(d);
     return false;
   }
-  return s->done.waitFor(d);
+  return done_.WaitFor(d);
 }
 
-bool stopped(sessionCtl* s) { return s != nullptr && s->done.raised(); }
+bool SessionCtl::Stopped() const { return present_ && done_.Raised(); }
 
-void shutDown(sessionCtl* s) {
-  if (s == nullptr) return;
+void SessionCtl::ShutDown() {
+  if (!present_) return;
   std::shared_ptr<protocol::WSConn> conn;
+  bool established = false;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (s->shutdown) return;
-    s->shutdown = true;
-    conn = std::move(s->conn);
-    s->conn.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    conn = std::move(conn_);
+    conn_.reset();
+    established = established_;
   }
-  s->done.raise();
+  done_.Raise();
   if (!conn) return;
-  if (conn->WriteEnvelope(protocol::kTypeRetire, "", "").ok()) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->retired = true;
+  if (established && conn->WriteEnvelope(protocol::kTypeRetire, "", "").ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    retired_ = true;
   }
   conn->Close();
 }
 
-bool retiredEnrollment(sessionCtl* s) {
-  if (s == nullptr) return false;
-  std::lock_guard<std::mutex> lock(s->mu);
-  return s->retired;
+bool SessionCtl::RetiredEnrollment() const {
+  if (!present_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return retired_;
 }
 
-void announceLine(sessionCtl* s, std::string_view text) {
-  if (s == nullptr || s->done.raised()) return;
+void SessionCtl::AnnounceLine(std::string_view text) {
+  if (!present_ || done_.Raised()) return;
   std::string line = "vesk: ";
   line += text;
   line += '\n';
-  if (s->out) {
-    s->out(line);
+  if (out_) {
+    out_(line);
   } else {
     platform::WriteOut(line);
   }

@@ -2,14 +2,13 @@
 
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "util/codec.h"
 #include "util/format.h"
 
 namespace vesk::agent {
 namespace {
 
-namespace json = protocol::json;
 
 constexpr std::uint32_t kFileMode = 0600;
 
@@ -64,10 +63,6 @@ Identity identityFrom(crypto::SecretBytes priv) {
 }
 
 }  // namespace
-
-std::string StateDir() {
-  return platform::StateDirectory();
-}
 
 util::Result<Config> LoadConfig(const std::string& dir) {
   auto content = platform::ReadStateFile(platform::JoinPath(dir, "config.json"),
@@ -129,28 +124,10 @@ util::Result<Identity> NewIdentity() {
   return identityFrom(std::move(*priv));
 }
 
-util::Status E2EKeyPair::derivePublic() {
-  auto pub = crypto::X25519Public(Private.view());
-  if (!pub) return pub.error();
-  Public = std::move(*pub);
-  return util::Ok();
-}
-
-std::string E2EKeyPair::PublicKeyHex() const { return util::HexEncode(Public); }
-
-util::Result<E2EKeyPair> generateE2EKeyPair() {
-  auto priv = crypto::RandomSecret(crypto::kX25519KeySize);
-  if (!priv) return priv.error();
-  E2EKeyPair pair;
-  pair.Private = std::move(*priv);
-  if (auto st = pair.derivePublic(); !st) return st.error();
-  return pair;
-}
-
-util::Result<E2EKeyPair> LoadOrCreateE2EKey(const std::string& dir) {
+util::Result<e2e::KeyPair> LoadOrCreateE2EKey(const std::string& dir) {
   const std::string path = platform::JoinPath(dir, "e2e.key");
   if (absent(path)) {
-    auto pair = generateE2EKeyPair();
+    auto pair = e2e::GenerateKeyPair();
     if (!pair) return pair.error();
     auto st = publishKeyFile(dir, path, pair->Private.view());
     if (st) return pair;
@@ -158,13 +135,10 @@ util::Result<E2EKeyPair> LoadOrCreateE2EKey(const std::string& dir) {
   }
   auto priv = readKeyFile(path, crypto::kX25519KeySize, "e2e key");
   if (!priv) return priv.error();
-  E2EKeyPair pair;
-  pair.Private = std::move(*priv);
-  if (auto st = pair.derivePublic(); !st) return st.error();
-  return pair;
+  return e2e::KeyPairFrom(std::move(*priv));
 }
 
-std::string hostname() {
+std::string Hostname() {
   std::string h = platform::RawHostname();
   return h.empty() ? "unknown" : h;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "e2e/e2e.h"
 #include "util/error.h"
 
 namespace vesk::agent {
@@ -22,19 +23,6 @@ struct Identity {
   std::string PubHex;
 };
 
-// The sealing key pair: Private as drawn (unclamped), Public = X25519(Private, 9).
-struct E2EKeyPair {
-  crypto::SecretBytes Private;
-  std::string Public;
-
-  // Sets Public from Private; fails only when X25519 rejects the result.
-  util::Status derivePublic();
-  std::string PublicKeyHex() const;
-};
-
-// VESK_STATE_DIR when non-empty, else ~/.vesk, else ".vesk". Not created.
-std::string StateDir();
-
 // Fails with the "not enrolled yet" text for any read failure, the JSON
 // decoder's message for bad JSON, or "corrupt config.json — …" when server or
 // name is empty.
@@ -49,12 +37,12 @@ bool IsEnrolled(const std::string& dir);
 util::Result<Identity> LoadOrCreate(const std::string& dir);
 // A fresh identity kept in memory only.
 util::Result<Identity> NewIdentity();
-// Loads e2e.key, creating it on first use; tightens its mode to 0600.
-util::Result<E2EKeyPair> LoadOrCreateE2EKey(const std::string& dir);
-// A fresh pair kept in memory only.
-util::Result<E2EKeyPair> generateE2EKeyPair();
+// Loads the sealing key pair from e2e.key, creating it on first use (a fresh
+// pair in memory only comes from e2e::GenerateKeyPair); tightens its mode to
+// 0600.
+util::Result<e2e::KeyPair> LoadOrCreateE2EKey(const std::string& dir);
 
 // The host name, or "unknown" when it cannot be read or is empty.
-std::string hostname();
+std::string Hostname();
 
 }  // namespace vesk::agent

@@ -96,7 +96,7 @@ int registerVerb(const std::vector<std::string>& flag_args, const std::string& d
 
 int Route(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "help" : args[0];
-  const std::string dir = StateDir();
+  const std::string dir = platform::StateDir();
   if (verb == "run") {
     auto st = Run(dir);
     return st ? 0 : fail(st.error());

@@ -5,12 +5,12 @@
 
 namespace vesk::cli {
 
-int consoleMain(const std::vector<std::string>& args) {
+int ConsoleMain(const std::vector<std::string>& args) {
   const std::string& verb = args.at(0);
   auto cfg = console::LoadConfig();
   if (!cfg) {
     platform::WriteErr("vesk: " + cfg.error().message() + "\n");
-    if (!util::IsKind(cfg.error(), &console::errNotConfigured)) return 2;
+    if (!util::IsKind(cfg.error(), &console::kNotConfigured)) return 2;
     // The verb itself is not carried out, even after a successful setup.
     return verb == "list" ? 2 : console::FirstRunWizard();
   }

@@ -50,8 +50,8 @@ std::optional<std::string> promptWithDefault(const char* env_name, const std::st
 }
 
 int bootStrap() {
-  const std::string dir = agent::StateDir();
-  if (console::LoadConfig()) return consoleMain({"list"});
+  const std::string dir = platform::StateDir();
+  if (console::LoadConfig()) return ConsoleMain({"list"});
   if (agent::IsEnrolled(dir)) {
     platform::WriteErr(util::Sprintf(
         "This host is already enrolled as a permanent agent (%s).\n"
@@ -101,7 +101,7 @@ int Main(const std::vector<std::string>& args) {
     if (verb == v) return agent::Route(args);
   }
   for (const char* v : {"exec", "list", "audit", "trust", "console"}) {
-    if (verb == v) return consoleMain(args);
+    if (verb == v) return ConsoleMain(args);
   }
   platform::WriteErr(kUsage);
   return 2;

@@ -2,31 +2,24 @@
 
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "util/format.h"
 #include "util/unicode.h"
 
 namespace vesk::console {
 
-const util::ErrorKind errNotConfigured{"console not configured"};
-
 std::function<bool(platform::Stream)> isTerminal = platform::IsTerminal;
 
-namespace json = protocol::json;
-
-std::string StateDirDefault() {
-  return platform::StateDirectory();
-}
 
 util::Result<Config> LoadConfig() {
-  const std::string dir = StateDirDefault();
+  const std::string dir = platform::StateDir();
   const std::string path = platform::JoinPath(dir, "console.json");
   auto content = platform::ReadStateFile(path, platform::Symlinks::kFollow);
   if (!content) {
     if (util::Is(content.error(), platform::ErrNotExist)) {
       // The separator is always "/", whatever the platform's own.
       return util::Error::OfKind(
-          &errNotConfigured,
+          &kNotConfigured,
           "not configured yet \xE2\x80\x94 run plain `vesk` for one-time setup (or create " + dir +
               "/console.json)");
     }
@@ -49,7 +42,7 @@ util::Result<Config> LoadConfig() {
   return cfg;
 }
 
-std::string readSecret(const std::string& prompt) {
+std::string ReadSecret(const std::string& prompt) {
   platform::WriteOut(prompt);
   if (isTerminal(platform::Stream::kStdin)) {
     std::string line;
@@ -73,14 +66,14 @@ int FirstRunWizard() {
         "vesk: a control plane URL is required (set VESK_SERVER to skip the prompt)\n");
     return 2;
   }
-  std::string key = readSecret("API key (input hidden): ");
+  std::string key = ReadSecret("API key (input hidden): ");
   if (key.empty()) {
     platform::WriteErr(
         "vesk: an API key is required (create one with: vesk-server add-api-key <name> "
         "<scopes>)\n");
     return 2;
   }
-  const std::string dir = StateDirDefault();
+  const std::string dir = platform::StateDir();
   if (auto st = platform::MakeDirs(dir); !st) {
     platform::WriteErr("vesk: " + st.error().message() + "\n");
     return 1;

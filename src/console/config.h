@@ -14,12 +14,9 @@ struct Config {
 };
 
 // The kind of the error LoadConfig gives when console.json does not exist.
-extern const util::ErrorKind errNotConfigured;
+inline const util::ErrorKind kNotConfigured{"console not configured"};
 
-// VESK_STATE_DIR when non-empty, else ~/.vesk, else ".vesk".
-std::string StateDirDefault();
-
-// Reads console.json on every call. Fails with errNotConfigured when it is
+// Reads console.json on every call. Fails with kNotConfigured when it is
 // missing, "could not read %s: %w" for other read failures, the JSON reader's
 // text for bad JSON, and the "needs" text when server or api_key is empty.
 // A usable file whose mode is not 0600 is tightened with a warning.
@@ -31,7 +28,7 @@ int FirstRunWizard();
 
 // Writes the prompt; reads a line without echo at a terminal, else from
 // standard input. Gives the answer trimmed, possibly empty.
-std::string readSecret(const std::string& prompt);
+std::string ReadSecret(const std::string& prompt);
 
 // Whether a stream is an interactive terminal; replaceable by tests.
 extern std::function<bool(platform::Stream)> isTerminal;

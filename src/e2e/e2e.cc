@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "e2e/e2e_detail.h"
-#include "protocol/json.h"
+#include "e2e/detail/seal.h"
+#include "json/json.h"
 #include "util/codec.h"
 #include "util/format.h"
 
@@ -29,7 +29,7 @@ util::Result<std::string> sealSteps(std::string_view eph_private,
   auto agreed = crypto::X25519Agree(eph_private, recipient_public);
   if (!agreed) return agreed.error();
   const std::string& eph_public = agreed->own_public;
-  auto key = detail::deriveKey(agreed->shared.view(), recipient_public);
+  auto key = detail::DeriveKey(agreed->shared.view(), recipient_public);
   if (!key) return key.error();
 
   std::string body(kNonceSize, '\0');
@@ -59,7 +59,7 @@ util::Result<std::string> sealSteps(std::string_view eph_private,
 
 namespace detail {
 
-util::Result<crypto::SecretBytes> deriveKey(std::string_view shared,
+util::Result<crypto::SecretBytes> DeriveKey(std::string_view shared,
                                             std::string_view recipient_public) {
   std::string info;
   info.reserve(kLabel.size() + recipient_public.size());
@@ -68,7 +68,7 @@ util::Result<crypto::SecretBytes> deriveKey(std::string_view shared,
   return crypto::HkdfSha256({}, shared, info, crypto::kAeadKeySize);
 }
 
-util::Error versionErr(std::int64_t received) {
+util::Error VersionError(std::int64_t received) {
   return util::Error::New(util::Sprintf(
       "e2e: unsupported sealed message version %d (this build speaks %d) \u2014 update the other end",
       received, kVersion));
@@ -102,9 +102,13 @@ util::Result<std::string> SealWith(std::string_view ephemeral_private, std::stri
 util::Result<KeyPair> GenerateKeyPair() {
   auto priv = crypto::RandomSecret(kKeySize);
   if (!priv) return priv.error();
-  auto pub = crypto::X25519Public(priv->view());
+  return KeyPairFrom(std::move(*priv));
+}
+
+util::Result<KeyPair> KeyPairFrom(crypto::SecretBytes priv) {
+  auto pub = crypto::X25519Public(priv.view());
   if (!pub) return pub.error();
-  return KeyPair{std::move(*priv), std::move(*pub)};
+  return KeyPair{std::move(priv), std::move(*pub)};
 }
 
 std::string PublicKeyHex(const KeyPair& pair) { return util::HexEncode(pair.Public); }
@@ -114,7 +118,6 @@ util::Result<std::string> Seal(std::string_view recipient_public, std::string_vi
 }
 
 util::Result<std::string> Open(std::string_view private_key, std::string_view sealed) {
-  namespace json = protocol::json;
   std::int64_t v = 0;
   std::string eph_b64;
   // The body can be megabytes: read it in place from the sealed text unless
@@ -133,7 +136,7 @@ util::Result<std::string> Open(std::string_view private_key, std::string_view se
   });
   auto st = json::Decode(sealed, {{"v", &v}, {"eph", &eph_b64}, {"body", body_field}});
   if (!st) return st.error();
-  if (v != kVersion) return detail::versionErr(v);
+  if (v != kVersion) return detail::VersionError(v);
 
   auto eph = util::Base64Decode(eph_b64);
   if (!eph || eph->size() != kKeySize) return ErrBadEphemeralKey;
@@ -144,7 +147,7 @@ util::Result<std::string> Open(std::string_view private_key, std::string_view se
   // the key derivation binds.
   auto agreed = crypto::X25519Agree(private_key, *eph);
   if (!agreed) return agreed.error();
-  auto key = detail::deriveKey(agreed->shared.view(), agreed->own_public);
+  auto key = detail::DeriveKey(agreed->shared.view(), agreed->own_public);
   if (!key) return key.error();
   const std::string nonce = body->substr(0, kNonceSize);
   st = crypto::AeadOpenInPlace(key->view(), nonce, &*body, kNonceSize, *eph);

@@ -40,6 +40,10 @@ struct KeyPair {
 // or of X25519 is returned and no pair is produced.
 util::Result<KeyPair> GenerateKeyPair();
 
+// The pair of a stored 32-byte private scalar; fails only when X25519
+// rejects it.
+util::Result<KeyPair> KeyPairFrom(crypto::SecretBytes priv);
+
 // Public as 64 lowercase hexadecimal digits.
 std::string PublicKeyHex(const KeyPair& pair);
 

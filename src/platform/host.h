@@ -22,6 +22,6 @@ unsigned long RaiseDescriptorLimit();
 
 // The state directory both roles share: VESK_STATE_DIR when non-empty, else
 // ".vesk" under the home directory, else the relative ".vesk". Not created.
-std::string StateDirectory();
+std::string StateDir();
 
 }  // namespace vesk::platform

@@ -3,7 +3,7 @@
 
 namespace vesk::platform {
 
-std::string StateDirectory() {
+std::string StateDir() {
   std::string dir = Getenv("VESK_STATE_DIR");
   if (!dir.empty()) return dir;
   if (auto home = HomeDir()) return JoinPath(*home, ".vesk");

@@ -44,12 +44,12 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) {
   for (std::size_t i = 0; i < n; ++i) {
     first_[i + 1] = first_[i] + static_cast<std::int32_t>(kids[i].size());
   }
-  edgeByte_.reserve(first_[n]);
-  edgeTo_.reserve(first_[n]);
+  edge_byte_.reserve(first_[n]);
+  edge_to_.reserve(first_[n]);
   for (auto& list : kids) {
     for (auto [b, to] : list) {
-      edgeByte_.push_back(b);
-      edgeTo_.push_back(to);
+      edge_byte_.push_back(b);
+      edge_to_.push_back(to);
     }
   }
   kids.clear();
@@ -60,19 +60,19 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) {
   fail_.assign(n, 0);
   best_.assign(n, -1);
   best_[0] = ends_[0];
-  rootNext_.fill(0);
+  root_next_.fill(0);
   std::vector<std::int32_t> queue;
   queue.reserve(n);
   for (std::int32_t e = first_[0]; e < first_[1]; ++e) {
-    rootNext_[edgeByte_[e]] = edgeTo_[e];
-    queue.push_back(edgeTo_[e]);
-    best_[edgeTo_[e]] = ends_[edgeTo_[e]];
+    root_next_[edge_byte_[e]] = edge_to_[e];
+    queue.push_back(edge_to_[e]);
+    best_[edge_to_[e]] = ends_[edge_to_[e]];
   }
   for (std::size_t q = 0; q < queue.size(); ++q) {
     std::int32_t u = queue[q];
     for (std::int32_t e = first_[u]; e < first_[u + 1]; ++e) {
-      unsigned char b = edgeByte_[e];
-      std::int32_t v = edgeTo_[e];
+      unsigned char b = edge_byte_[e];
+      std::int32_t v = edge_to_[e];
       std::int32_t f = fail_[u];
       std::int32_t target;
       while (true) {
@@ -88,18 +88,18 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) {
 }
 
 std::int32_t PatternSet::child(std::int32_t node, unsigned char b) const {
-  if (node == 0) return rootNext_[b] != 0 ? rootNext_[b] : -1;
+  if (node == 0) return root_next_[b] != 0 ? root_next_[b] : -1;
   std::int32_t lo = first_[node], hi = first_[node + 1];
   if (hi - lo <= 8) {
     for (std::int32_t e = lo; e < hi; ++e) {
-      if (edgeByte_[e] == b) return edgeTo_[e];
+      if (edge_byte_[e] == b) return edge_to_[e];
     }
     return -1;
   }
-  auto begin = edgeByte_.begin() + lo, end = edgeByte_.begin() + hi;
+  auto begin = edge_byte_.begin() + lo, end = edge_byte_.begin() + hi;
   auto it = std::lower_bound(begin, end, b);
   if (it == end || *it != b) return -1;
-  return edgeTo_[lo + (it - begin)];
+  return edge_to_[lo + (it - begin)];
 }
 
 std::size_t PatternSet::FirstOccurring(std::string_view text) const {

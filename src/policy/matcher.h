@@ -30,16 +30,16 @@ class PatternSet {
  private:
   std::int32_t child(std::int32_t node, unsigned char b) const;
 
-  // Node n's edges are edgeByte_/edgeTo_[first_[n], first_[n + 1]), sorted.
+  // Node n's edges are edge_byte_/edge_to_[first_[n], first_[n + 1]), sorted.
   std::vector<std::int32_t> first_;
-  std::vector<unsigned char> edgeByte_;
-  std::vector<std::int32_t> edgeTo_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<std::int32_t> edge_to_;
   std::vector<std::int32_t> fail_;
   // Smallest index of a pattern ending exactly at the node, or -1.
   std::vector<std::int32_t> ends_;
   // Smallest index of a pattern that is a suffix of the node's path, or -1.
   std::vector<std::int32_t> best_;
-  std::array<std::int32_t, 256> rootNext_{};
+  std::array<std::int32_t, 256> root_next_{};
 };
 
 }  // namespace vesk::policy

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "protocol/json.h"
+#include "json/json.h"
 #include "util/codec.h"
 #include "util/utf8.h"
 

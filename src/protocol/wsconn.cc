@@ -1,6 +1,6 @@
 #include "protocol/wsconn.h"
 
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace vesk::protocol {
 

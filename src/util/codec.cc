@@ -5,15 +5,7 @@
 namespace vesk::util {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::array<signed char, 256> b64Table() {
   std::array<signed char, 256> t{};
@@ -29,8 +21,8 @@ std::string HexEncode(const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   std::string out(n * 2, '\0');
   for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHexDigits[p[i] >> 4];
-    out[2 * i + 1] = kHexDigits[p[i] & 0x0F];
+    out[2 * i] = kHexLower[p[i] >> 4];
+    out[2 * i + 1] = kHexLower[p[i] & 0x0F];
   }
   return out;
 }
@@ -39,8 +31,8 @@ std::optional<std::string> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]);
+    int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<char>((hi << 4) | lo);
   }

@@ -9,6 +9,18 @@
 
 namespace vesk::util {
 
+// The lowercase and uppercase hexadecimal digits, indexed by value.
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lowercase digits 0-9a-f.
 std::string HexEncode(const void* data, std::size_t n);
 inline std::string HexEncode(std::string_view bytes) {

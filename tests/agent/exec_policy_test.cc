@@ -34,7 +34,7 @@ class LogCapture {
   util::LogSink old_;
 };
 
-LocalPolicy::Source sourceFor(const std::string& env, const std::string& dir) {
+LazyPolicy::Source sourceFor(const std::string& env, const std::string& dir) {
   return {[env] { return env; }, [dir] { return dir; },
           [](const std::string& path) { return platform::ReadFile(path); }};
 }
@@ -43,11 +43,11 @@ void writeRules(const TempDir& dir, const std::string& text) {
   ASSERT_TRUE(platform::WriteFile(dir / "policy.txt", text, 0600));
 }
 
-TEST(LocalPolicy, VariableWinsOverFile) {
+TEST(LazyPolicy, VariableWinsOverFile) {
   TempDir dir;
   writeRules(dir, "deny:del\n");
   LogCapture log;
-  LocalPolicy local(sourceFor("deny:RM\nallowonly\nallow:git", dir.path()));
+  LazyPolicy local(sourceFor("deny:RM\nallowonly\nallow:git", dir.path()));
   ASSERT_TRUE(local.Load());
   EXPECT_EQ("denied by command policy (deny:rm)", local.Evaluate("rm x", {}));
   EXPECT_EQ("", local.Evaluate("git del", {}));
@@ -56,11 +56,11 @@ TEST(LocalPolicy, VariableWinsOverFile) {
             log.lines);
 }
 
-TEST(LocalPolicy, EmptyVariableReadsTheFileOnce) {
+TEST(LazyPolicy, EmptyVariableReadsTheFileOnce) {
   TempDir dir;
   writeRules(dir, "deny:del\r\n");
   LogCapture log;
-  LocalPolicy local(sourceFor("", dir.path()));
+  LazyPolicy local(sourceFor("", dir.path()));
   EXPECT_EQ("denied by command policy (deny:del)", local.Evaluate("DEL x", {}));
   // Later edits take effect only at the next start.
   writeRules(dir, "");
@@ -71,10 +71,10 @@ TEST(LocalPolicy, EmptyVariableReadsTheFileOnce) {
             log.lines);
 }
 
-TEST(LocalPolicy, MissingFileAllowsEverything) {
+TEST(LazyPolicy, MissingFileAllowsEverything) {
   TempDir dir;
   LogCapture log;
-  LocalPolicy local(sourceFor("", dir.path()));
+  LazyPolicy local(sourceFor("", dir.path()));
   ASSERT_TRUE(local.Load());
   EXPECT_EQ("", local.Evaluate("rm -rf /", {}));
   EXPECT_EQ((std::vector<std::string>{"agent: local exec policy: none configured (" +
@@ -82,11 +82,11 @@ TEST(LocalPolicy, MissingFileAllowsEverything) {
             log.lines);
 }
 
-TEST(LocalPolicy, UnreadableFileFailsClosed) {
+TEST(LazyPolicy, UnreadableFileFailsClosed) {
   TempDir dir;
   std::filesystem::create_directory(dir / "policy.txt");
   LogCapture log;
-  LocalPolicy local(sourceFor("", dir.path()));
+  LazyPolicy local(sourceFor("", dir.path()));
   util::Status st = local.Load();
   ASSERT_FALSE(st);
   const std::string prefix = "cannot read " + dir.path() + "/policy.txt: ";
@@ -105,7 +105,7 @@ TEST(LocalPolicy, UnreadableFileFailsClosed) {
 
 // A byte-order mark would make "allowonly" an ignored line, silently turning
 // allow-list mode off; UTF-16 would parse as an empty policy.
-TEST(LocalPolicy, FileEncodings) {
+TEST(LazyPolicy, FileEncodings) {
   const std::string kUtf16Cause =
       "the file is UTF-16 text (it starts with a UTF-16 byte-order mark); save it as UTF-8";
   const std::string kNulCause =
@@ -123,7 +123,7 @@ TEST(LocalPolicy, FileEncodings) {
     TempDir dir;
     writeRules(dir, c.bytes);
     LogCapture log;
-    LocalPolicy local(sourceFor("", dir.path()));
+    LazyPolicy local(sourceFor("", dir.path()));
     util::Status st = local.Load();
     ASSERT_FALSE(st);
     EXPECT_EQ("cannot read " + dir.path() + "/policy.txt: " + c.cause, st.error().message());
@@ -133,7 +133,7 @@ TEST(LocalPolicy, FileEncodings) {
   TempDir dir;
   writeRules(dir, "\xEF\xBB\xBF" "allowonly\r\nallow:git\r\n");
   LogCapture log;
-  LocalPolicy local(sourceFor("", dir.path()));
+  LazyPolicy local(sourceFor("", dir.path()));
   ASSERT_TRUE(local.Load());
   EXPECT_EQ("", local.Evaluate("git status", {}));
   EXPECT_NE("", local.Evaluate("whoami", {}));
@@ -144,9 +144,9 @@ TEST(LocalPolicy, FileEncodings) {
             log.lines);
 }
 
-TEST(LocalPolicy, OnlyIgnoredLinesLogNoneAndTheWarning) {
+TEST(LazyPolicy, OnlyIgnoredLinesLogNoneAndTheWarning) {
   LogCapture log;
-  LocalPolicy local(sourceFor("foo\nDeny:rm", "/nonexistent"));
+  LazyPolicy local(sourceFor("foo\nDeny:rm", "/nonexistent"));
   ASSERT_TRUE(local.Load());
   EXPECT_EQ((std::vector<std::string>{
                 "agent: local exec policy from VESK_POLICY: none",
@@ -155,20 +155,20 @@ TEST(LocalPolicy, OnlyIgnoredLinesLogNoneAndTheWarning) {
             log.lines);
 }
 
-TEST(LocalPolicy, DefaultSourceReadsEnvironment) {
+TEST(LazyPolicy, DefaultSourceReadsEnvironment) {
   TempDir dir;
   writeRules(dir, "deny:del\n");
   LogCapture log;
   {
     ScopedEnv state("VESK_STATE_DIR", dir.path());
     ScopedEnv rules("VESK_POLICY", "");
-    LocalPolicy local;
+    LazyPolicy local;
     EXPECT_NE("", local.Evaluate("del x", {}));
   }
   {
     ScopedEnv state("VESK_STATE_DIR", dir.path());
     ScopedEnv rules("VESK_POLICY", "deny:dir");
-    LocalPolicy local;
+    LazyPolicy local;
     EXPECT_EQ("", local.Evaluate("del x", {}));
     EXPECT_NE("", local.Evaluate("dir", {}));
   }
@@ -176,9 +176,9 @@ TEST(LocalPolicy, DefaultSourceReadsEnvironment) {
 
 TEST(CheckCommand, LocalThenFleet) {
   LogCapture log;
-  LocalPolicy local(sourceFor("deny:rm", "/nonexistent"));
+  LazyPolicy local(sourceFor("deny:rm", "/nonexistent"));
   FleetPolicy fleet;
-  fleet.install("deny:rm\ndeny:del");
+  fleet.Install("deny:rm\ndeny:del");
   const std::string fleetPrefix =
       "blocked by the fleet-wide exec policy (enforced on this machine, where a sealed "
       "command is readable): ";
@@ -195,10 +195,10 @@ TEST(CheckCommand, LocalThenFleet) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.reason, checkCommand(local, fleet, c.command, {}, c.approved));
+    EXPECT_EQ(c.reason, CheckCommand(local, fleet, c.command, {}, c.approved));
   }
   EXPECT_EQ(fleetPrefix + "denied by command policy (deny:del)",
-            checkCommand(local, fleet, "", {"DEL"}, false));
+            CheckCommand(local, fleet, "", {"DEL"}, false));
 }
 
 struct Sent {
@@ -209,7 +209,7 @@ class PolicyFrameTest : public ::testing::Test {
  protected:
   util::Status handle(const std::string& payload) {
     protocol::Envelope env{"policy", "ignored-req", payload};
-    return handlePolicyFrame(fleet_, sender_, env);
+    return HandlePolicyFrame(fleet_, sender_, env);
   }
   static std::string frame(const std::string& rules, const std::string& version) {
     return protocol::Marshal(protocol::PolicyUpdate{rules, version});
@@ -217,11 +217,11 @@ class PolicyFrameTest : public ::testing::Test {
 
   FleetPolicy fleet_;
   std::vector<Sent> sent_;
-  util::Status sendResult_;
+  util::Status send_result_;
   EnvelopeSender sender_ = [this](std::string_view type, std::string_view req,
                                   std::string_view payload) {
     sent_.push_back({std::string(type), std::string(req), std::string(payload)});
-    return sendResult_;
+    return send_result_;
   };
   LogCapture log_;
 };
@@ -247,7 +247,7 @@ TEST_F(PolicyFrameTest, EmptyVersionIsNotCompared) {
 }
 
 TEST_F(PolicyFrameTest, EmptyRulesClear) {
-  fleet_.install("deny:x");
+  fleet_.Install("deny:x");
   ASSERT_TRUE(handle(frame("", "")));
   EXPECT_TRUE(fleet_.Rules().empty());
   EXPECT_EQ((std::vector<std::string>{"agent: fleet exec policy cleared"}), log_.lines);
@@ -257,7 +257,7 @@ TEST_F(PolicyFrameTest, EmptyRulesClear) {
 }
 
 TEST_F(PolicyFrameTest, RefusedFramesKeepThePolicyAndAckWithError) {
-  fleet_.install("deny:keep");
+  fleet_.Install("deny:keep");
   const std::string big(kMaxFleetRules + 1, '#');
   const std::string fp = policy::Fingerprint("deny:x");
   std::string upper = fp;
@@ -301,7 +301,7 @@ TEST_F(PolicyFrameTest, SizeLimitIsInclusive) {
 }
 
 TEST_F(PolicyFrameTest, AckFailureIsLogged) {
-  sendResult_ = util::Error::New("use of closed connection");
+  send_result_ = util::Error::New("use of closed connection");
   ASSERT_TRUE(handle(frame("", "")));
   ASSERT_EQ(2u, log_.lines.size());
   EXPECT_EQ("agent: could not acknowledge the fleet policy: use of closed connection",

@@ -61,86 +61,111 @@ class FakeControlPlane {
 
 TEST(SessionCtl, ShutDownRetiresOnceAndClosesTheConnection) {
   FakeControlPlane cp;
-  sessionCtl s;
+  SessionCtl s;
   auto conn = cp.Dial();
-  attach(&s, conn);
-  EXPECT_FALSE(stopped(&s));
-  shutDown(&s);
-  EXPECT_TRUE(stopped(&s));
-  EXPECT_TRUE(retiredEnrollment(&s));
+  EXPECT_TRUE(s.Attach(conn));
+  s.Established();
+  EXPECT_FALSE(s.Stopped());
+  s.ShutDown();
+  EXPECT_TRUE(s.Stopped());
+  EXPECT_TRUE(s.RetiredEnrollment());
   EXPECT_EQ(cp.FramesAfterEnd(), std::vector<std::string>{"{\"type\":\"retire\"}\n"});
   // The connection was closed locally: the loop's read ends.
   EXPECT_FALSE(conn->ReadEnvelope().ok());
-  // A second call neither writes nor closes anything, and a connection
-  // attached afterwards is left alone.
+  // A second call neither writes nor closes anything.
+  s.ShutDown();
+  EXPECT_TRUE(s.RetiredEnrollment());
+}
+
+TEST(SessionCtl, AttachAfterShutDownClosesAtOnceWithoutRetire) {
+  FakeControlPlane cp;
+  SessionCtl s;
+  s.ShutDown();
   auto late = cp.Dial();
-  attach(&s, late);
-  shutDown(&s);
-  EXPECT_TRUE(late->WriteEnvelope("still", "", "").ok());
+  EXPECT_FALSE(s.Attach(late));
+  EXPECT_EQ(cp.FramesAfterEnd(), std::vector<std::string>{});
+  EXPECT_FALSE(late->ReadEnvelope().ok());
+  EXPECT_FALSE(s.RetiredEnrollment());
+}
+
+TEST(SessionCtl, ShutDownBeforeHelloClosesWithoutRetire) {
+  FakeControlPlane cp;
+  SessionCtl s;
+  auto conn = cp.Dial();
+  ASSERT_TRUE(s.Attach(conn));
+  s.ShutDown();
+  EXPECT_EQ(cp.FramesAfterEnd(), std::vector<std::string>{});
+  EXPECT_FALSE(conn->ReadEnvelope().ok());
+  EXPECT_FALSE(s.RetiredEnrollment());
 }
 
 TEST(SessionCtl, ShutDownWithoutConnectionSendsNothing) {
-  sessionCtl s;
-  shutDown(&s);
-  EXPECT_TRUE(stopped(&s));
-  EXPECT_FALSE(retiredEnrollment(&s));
+  SessionCtl s;
+  s.ShutDown();
+  EXPECT_TRUE(s.Stopped());
+  EXPECT_FALSE(s.RetiredEnrollment());
 }
 
 TEST(SessionCtl, FailedRetireWriteLeavesRetiredFalse) {
   FakeControlPlane cp;
-  sessionCtl s;
+  SessionCtl s;
   auto conn = cp.Dial();
   conn->Close();
-  attach(&s, conn);
-  shutDown(&s);
-  EXPECT_TRUE(stopped(&s));
-  EXPECT_FALSE(retiredEnrollment(&s));
+  s.Attach(conn);
+  s.Established();
+  s.ShutDown();
+  EXPECT_TRUE(s.Stopped());
+  EXPECT_FALSE(s.RetiredEnrollment());
 }
 
 TEST(SessionCtl, DetachedConnectionIsNotRetired) {
   FakeControlPlane cp;
-  sessionCtl s;
+  SessionCtl s;
   auto conn = cp.Dial();
-  attach(&s, conn);
-  detach(&s);
-  shutDown(&s);
-  EXPECT_FALSE(retiredEnrollment(&s));
+  s.Attach(conn);
+  s.Established();
+  s.Detach();
+  s.ShutDown();
+  EXPECT_FALSE(s.RetiredEnrollment());
   EXPECT_TRUE(conn->WriteEnvelope("still", "", "").ok());
 }
 
 TEST(SessionCtl, WaitEndsWhenDoneIsRaised) {
-  sessionCtl s;
-  EXPECT_FALSE(wait(&s, 1ms));
+  SessionCtl s;
+  EXPECT_FALSE(s.Wait(1ms));
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
-    shutDown(&s);
+    s.ShutDown();
   });
-  EXPECT_TRUE(wait(&s, 64s));
+  EXPECT_TRUE(s.Wait(64s));
   stopper.join();
-  EXPECT_TRUE(wait(&s, 64s));  // already raised: at once
+  EXPECT_TRUE(s.Wait(64s));  // already raised: at once
 }
 
 TEST(SessionCtl, AnnounceUntilDone) {
-  sessionCtl s;
   std::vector<std::string> writes;
-  s.out = [&](std::string_view line) { writes.emplace_back(line); };
-  announce(&s, "exec: %q", "dir \"x\"");
-  announce(&s, "exec: exit %d", 3);
-  shutDown(&s);
-  announce(&s, "exec: %q", "after");
+  SessionCtl s([&](std::string_view line) { writes.emplace_back(line); });
+  s.Announce("exec: %q", "dir \"x\"");
+  s.Announce("exec: exit %d", 3);
+  s.ShutDown();
+  s.Announce("exec: %q", "after");
   EXPECT_EQ(writes, (std::vector<std::string>{"vesk: exec: \"dir \\\"x\\\"\"\n", "vesk: exec: exit 3\n"}));
 }
 
 TEST(SessionCtl, AbsentSessionIsHarmless) {
-  sessionCtl* none = nullptr;
-  attach(none, nullptr);
-  detach(none);
-  shutDown(none);
-  announce(none, "exec: %q", "x");
-  EXPECT_FALSE(stopped(none));
-  EXPECT_FALSE(retiredEnrollment(none));
+  FakeControlPlane cp;
+  SessionCtl none = SessionCtl::Absent();
+  auto conn = cp.Dial();
+  EXPECT_TRUE(none.Attach(conn));
+  none.Established();
+  none.Detach();
+  none.ShutDown();
+  none.Announce("exec: %q", "x");
+  EXPECT_FALSE(none.Stopped());
+  EXPECT_FALSE(none.RetiredEnrollment());
+  EXPECT_TRUE(conn->WriteEnvelope("still", "", "").ok());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait(none, 20ms));
+  EXPECT_FALSE(none.Wait(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 

@@ -15,6 +15,7 @@
 #include "fixture/temp_dir.h"
 #include "platform/detail/fs.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "util/codec.h"
 
 namespace vesk::agent {
@@ -44,11 +45,11 @@ const char kEmDash[] = "\xE2\x80\x94";
 TEST(StateDir, EnvironmentThenHome) {
   {
     ScopedEnv env("VESK_STATE_DIR", "/srv/vesk");
-    EXPECT_EQ("/srv/vesk", StateDir());
+    EXPECT_EQ("/srv/vesk", platform::StateDir());
   }
   ScopedEnv home("HOME", "/home/ops");
   ScopedEnv empty("VESK_STATE_DIR", "");
-  EXPECT_EQ("/home/ops/.vesk", StateDir());
+  EXPECT_EQ("/home/ops/.vesk", platform::StateDir());
 }
 
 TEST(Config, SavesIndentedAndLoadsBack) {
@@ -118,8 +119,8 @@ TEST(Identity, CreatedOnceWithTightModesAndReadBack) {
   const std::string dir = tmp / "fresh";
   auto first = LoadOrCreate(dir);
   ASSERT_TRUE(first) << first.error().message();
-  auto e2e = LoadOrCreateE2EKey(dir);
-  ASSERT_TRUE(e2e) << e2e.error().message();
+  auto sealing = LoadOrCreateE2EKey(dir);
+  ASSERT_TRUE(sealing) << sealing.error().message();
   EXPECT_EQ(0700u, modeOf(dir));
   EXPECT_EQ(0600u, modeOf(dir + "/agent.key"));
   EXPECT_EQ(0600u, modeOf(dir + "/e2e.key"));
@@ -136,10 +137,10 @@ TEST(Identity, CreatedOnceWithTightModesAndReadBack) {
   auto again = LoadOrCreate(dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(first->PubHex, again->PubHex);
-  auto e2e_again = LoadOrCreateE2EKey(dir);
-  ASSERT_TRUE(e2e_again);
-  EXPECT_EQ(e2e->PublicKeyHex(), e2e_again->PublicKeyHex());
-  EXPECT_EQ(util::HexEncode(e2e->Private.view()), readFile(dir + "/e2e.key"));
+  auto sealing_again = LoadOrCreateE2EKey(dir);
+  ASSERT_TRUE(sealing_again);
+  EXPECT_EQ(e2e::PublicKeyHex(*sealing), e2e::PublicKeyHex(*sealing_again));
+  EXPECT_EQ(util::HexEncode(sealing->Private.view()), readFile(dir + "/e2e.key"));
 }
 
 TEST(Identity, StoredFormIsTakenAsIsAndLooseModesTightened) {
@@ -195,9 +196,9 @@ TEST(E2EKey, PublicIsDerivedFromTheStoredScalar) {
   auto pair = LoadOrCreateE2EKey(tmp.path());
   ASSERT_TRUE(pair) << pair.error().message();
   EXPECT_EQ("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
-            pair->PublicKeyHex());
+            e2e::PublicKeyHex(*pair));
 
-  auto fresh = generateE2EKeyPair();
+  auto fresh = e2e::GenerateKeyPair();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(32u, fresh->Private.size());
   auto derived = crypto::X25519Public(fresh->Private.view());
@@ -227,9 +228,9 @@ TEST(StateFiles, BadFilesInPlaceAreErrors) {
     auto id = LoadOrCreate(tmp.path());
     ASSERT_FALSE(id);
     EXPECT_TRUE(util::Is(id.error(), platform::ErrNotRegular)) << id.error().message();
-    auto e2e = LoadOrCreateE2EKey(tmp.path());
-    ASSERT_FALSE(e2e);
-    EXPECT_TRUE(util::Is(e2e.error(), platform::ErrNotRegular)) << e2e.error().message();
+    auto sealing = LoadOrCreateE2EKey(tmp.path());
+    ASSERT_FALSE(sealing);
+    EXPECT_TRUE(util::Is(sealing.error(), platform::ErrNotRegular)) << sealing.error().message();
     auto cfg = LoadConfig(tmp.path());
     ASSERT_FALSE(cfg);
     EXPECT_EQ("not enrolled yet: run `vesk register` first (config.json missing in " +
@@ -382,10 +383,10 @@ TEST(StateFiles, TwoProcessesAtOnceShareOneIdentity) {
         char c;
         (void)!::read(go[0], &c, 1);  // returns when the parent closes go
         auto id = LoadOrCreate(dir);
-        auto e2e = LoadOrCreateE2EKey(dir);
+        auto sealing = LoadOrCreateE2EKey(dir);
         // One write of a fixed size, so the two lines never mix.
         std::string line = id ? id->PubHex : "error: " + id.error().message();
-        line += e2e ? e2e->PublicKeyHex() : "error: " + e2e.error().message();
+        line += sealing ? e2e::PublicKeyHex(*sealing) : "error: " + sealing.error().message();
         line.resize(256, ' ');
         (void)!::write(out[1], line.data(), line.size());
         ::_exit(0);
@@ -409,7 +410,7 @@ TEST(StateFiles, TwoProcessesAtOnceShareOneIdentity) {
   }
 }
 
-TEST(Hostname, NeverEmpty) { EXPECT_FALSE(hostname().empty()); }
+TEST(Hostname, NeverEmpty) { EXPECT_FALSE(Hostname().empty()); }
 
 }  // namespace
 }  // namespace vesk::agent

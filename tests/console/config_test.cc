@@ -34,7 +34,7 @@ class ConsoleConfig : public ::testing::Test {
 TEST_F(ConsoleConfig, MissingFileIsNotConfiguredKind) {
   auto cfg = LoadConfig();
   ASSERT_FALSE(cfg);
-  EXPECT_TRUE(util::IsKind(cfg.error(), &errNotConfigured));
+  EXPECT_TRUE(util::IsKind(cfg.error(), &kNotConfigured));
   EXPECT_EQ("not configured yet \xE2\x80\x94 run plain `vesk` for one-time setup (or create " +
                 tmp_.path() + "/console.json)",
             cfg.error().message());
@@ -58,7 +58,7 @@ TEST_F(ConsoleConfig, LoadErrorsAreNotTheNotConfiguredKind) {
     CaptureFd err(2);
     auto cfg = LoadConfig();
     ASSERT_FALSE(cfg);
-    EXPECT_FALSE(util::IsKind(cfg.error(), &errNotConfigured));
+    EXPECT_FALSE(util::IsKind(cfg.error(), &kNotConfigured));
     if (!c.want.empty()) {
       EXPECT_EQ(c.want, cfg.error().message());
     }
@@ -70,7 +70,7 @@ TEST_F(ConsoleConfig, LoadErrorsAreNotTheNotConfiguredKind) {
   std::filesystem::create_directory(path_);
   auto cfg = LoadConfig();
   ASSERT_FALSE(cfg);
-  EXPECT_FALSE(util::IsKind(cfg.error(), &errNotConfigured));
+  EXPECT_FALSE(util::IsKind(cfg.error(), &kNotConfigured));
   EXPECT_EQ(0u, cfg.error().message().find("could not read " + path_ + ": "))
       << cfg.error().message();
 }

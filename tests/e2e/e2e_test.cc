@@ -5,8 +5,8 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "e2e/e2e_detail.h"
-#include "protocol/json.h"
+#include "e2e/detail/seal.h"
+#include "json/json.h"
 #include "util/codec.h"
 
 namespace vesk::e2e {
@@ -45,7 +45,7 @@ Parsed Parse(std::string_view sealed) {
   std::int64_t v = 0;
   Parsed p;
   std::string eph, body;
-  EXPECT_TRUE(protocol::json::Decode(sealed, {{"v", &v}, {"eph", &eph}, {"body", &body}}));
+  EXPECT_TRUE(json::Decode(sealed, {{"v", &v}, {"eph", &eph}, {"body", &body}}));
   EXPECT_EQ(v, 2);
   p.eph = util::Base64Decode(eph).value_or("");
   p.body = util::Base64Decode(body).value_or("");
@@ -279,10 +279,10 @@ TEST(Open, ChecksInOrderWithExactMessages) {
 TEST(Open, DecoderErrorsKeepTheirKind) {
   auto syntax = Open(kRecipientPrivate, "{");
   ASSERT_FALSE(syntax);
-  EXPECT_TRUE(util::IsKind(syntax.error(), &protocol::json::kSyntaxError));
+  EXPECT_TRUE(util::IsKind(syntax.error(), &json::kSyntaxError));
   auto type = Open(kRecipientPrivate, R"({"v":2.0})");
   ASSERT_FALSE(type);
-  EXPECT_TRUE(util::IsKind(type.error(), &protocol::json::kTypeError));
+  EXPECT_TRUE(util::IsKind(type.error(), &json::kTypeError));
 }
 
 TEST(Open, AllZeroEphemeralFailsAtKeyAgreement) {

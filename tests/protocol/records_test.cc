@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace vesk::protocol {
 namespace {

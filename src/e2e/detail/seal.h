@@ -15,12 +15,12 @@ namespace vesk::e2e::detail {
 
 // HKDF-SHA-256(ikm = shared, no salt, info = "vesk-e2e-v2|" ‖ recipient
 // public key), 32 bytes.
-util::Result<crypto::SecretBytes> deriveKey(std::string_view shared,
+util::Result<crypto::SecretBytes> DeriveKey(std::string_view shared,
                                             std::string_view recipient_public);
 
 // "e2e: unsupported sealed message version <v> (this build speaks 2) — update
 // the other end".
-util::Error versionErr(std::int64_t received);
+util::Error VersionError(std::int64_t received);
 
 // Fills n bytes at out; the secure random source in production.
 using RandomSource = std::function<util::Status(void* out, std::size_t n)>;

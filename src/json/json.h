@@ -64,7 +64,7 @@
 
 #include "util/error.h"
 
-namespace vesk::protocol::json {
+namespace vesk::json {
 
 inline const util::ErrorKind kSyntaxError{"json syntax error"};
 inline const util::ErrorKind kTypeError{"json type error"};
@@ -183,9 +183,9 @@ inline CustomTarget Custom(std::function<util::Status(const Value&, std::string_
   return {std::move(fn)};
 }
 
-using Target = std::variant<std::string*, std::int32_t*, std::int64_t*, std::uint32_t*,
-                            std::uint64_t*, bool*, std::vector<std::string>*,
-                            std::optional<std::int64_t>*, RawTarget, CustomTarget>;
+using Target =
+    std::variant<std::string*, std::int32_t*, std::int64_t*, std::uint32_t*, std::uint64_t*, bool*,
+                 std::vector<std::string>*, std::optional<std::int64_t>*, RawTarget, CustomTarget>;
 
 struct Field {
   std::string_view key;
@@ -214,4 +214,4 @@ util::Status DecodeObject(const Value& v, std::initializer_list<Field> fields,
 // Decodes one value into one target; name is used in messages.
 util::Status DecodeTarget(const Value& v, const Target& target, std::string_view name);
 
-}  // namespace vesk::protocol::json
+}  // namespace vesk::json

@@ -1,54 +1,25 @@
-#include "protocol/json.h"
-
-#include <bit>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "json/json.h"
+#include "json/word.h"
+#include "util/codec.h"
 #include "util/utf8.h"
 
-namespace vesk::protocol::json {
+namespace vesk::json {
 
 namespace {
 
+using word::copy8;
+using word::firstByte;
+using word::kOnes;
+using word::load8;
+using word::stopBytes;
+using word::zeroBytes;
+
 constexpr int kMaxDepth = 1000;  // far beyond any record; keeps recursion shallow
-constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Word-at-a-time scanning: eight bytes are tested at once and only the bytes
-// that need care are handled one by one.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-// Copies eight bytes through a register, so that the ranges may overlap.
-void copy8(char* o, const char* p) {
-  std::uint64_t t;
-  std::memcpy(&t, p, 8);
-  std::memcpy(o, &t, 8);
-}
-
-// High bit set in each byte equal to zero; exact for the lowest such byte
-// (bytes above a flagged one may be flagged falsely, which no caller uses).
-std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
-
-// Bytes that end a run of plain string content: '"', '\\' or a control
-// character. Exact for the lowest flagged byte.
-std::uint64_t stopBytes(std::uint64_t w) {
-  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
-         ((w - kOnes * 0x20) & ~w & kHighBits);
-}
-
-// Position of the lowest flagged byte of a non-zero mask.
-std::size_t firstByte(std::uint64_t mask) {
-  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-}
 
 // The index of the first quote, backslash or control character in p[i, n),
 // or n.
@@ -63,38 +34,12 @@ std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
   return n;
 }
 
-// How each ASCII byte is written inside a JSON string: its length (1 for
-// itself) and its form, padded to eight bytes so that it can be stored whole.
-struct EscapeTable {
-  unsigned char len[128];
-  char form[128][8];
-  bool simple[256];  // what may follow a backslash, apart from u and its digits
-  constexpr EscapeTable() : len(), form(), simple() {
-    for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
-      simple[static_cast<unsigned char>(c)] = true;
-    }
-    for (int c = 0; c < 128; ++c) {
-      if (c < 0x20) {
-        len[c] = 6;
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        for (int k = 0; k < 6; ++k) form[c][k] = u[k];
-      } else {
-        len[c] = 1;
-        form[c][0] = static_cast<char>(c);
-      }
-    }
-    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
-                             {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
-    for (const auto& p : pairs) {
-      const auto c = static_cast<unsigned char>(p[0]);
-      len[c] = 2;
-      form[c][0] = '\\';
-      form[c][1] = p[1];
-      for (int k = 2; k < 8; ++k) form[c][k] = 0;
-    }
-  }
-};
-constexpr EscapeTable kEscape;
+// What may follow a backslash in a string, apart from u and its digits.
+constexpr auto kSimpleEscape = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -104,15 +49,17 @@ std::string quoteChar(unsigned char c) {
   if (c == '\t') return "'\\t'";
   if (c < 0x20 || c >= 0x7f) {
     std::string s = "'\\x";
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
+    s += util::kHexLower[c >> 4];
+    s += util::kHexLower[c & 15];
     s += '\'';
     return s;
   }
   return std::string("'") + static_cast<char>(c) + "'";
 }
 
-util::Error syntaxError(std::string msg) { return util::Error::OfKind(&kSyntaxError, std::move(msg)); }
+util::Error syntaxError(std::string msg) {
+  return util::Error::OfKind(&kSyntaxError, std::move(msg));
+}
 util::Error typeError(std::string msg) { return util::Error::OfKind(&kTypeError, std::move(msg)); }
 
 const char* kindName(Value::Kind k) {
@@ -127,16 +74,9 @@ const char* kindName(Value::Kind k) {
   return "value";
 }
 
-int hexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 unsigned read4(std::string_view s, std::size_t i) {
   unsigned v = 0;
-  for (int k = 0; k < 4; ++k) v = v * 16 + hexVal(static_cast<unsigned char>(s[i + k]));
+  for (int k = 0; k < 4; ++k) v = v * 16 + util::HexDigitValue(s[i + k]);
   return v;
 }
 
@@ -221,195 +161,6 @@ void decodeString(std::string_view body, bool escapes, std::string* out) {
 
 }  // namespace
 
-// ---- writing ----
-
-std::size_t QuotedSize(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t len = 2;
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII words: whole when plain, else by table (cheaper than branching
-    // on each escape in text that has many).
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w = load8(s.data() + i);
-      if (w & kHighBits) break;
-      if (stopBytes(w) == 0) {
-        len += 8;
-        continue;
-      }
-      const unsigned char* q = p + i;
-      len += kEscape.len[q[0]] + kEscape.len[q[1]] + kEscape.len[q[2]] + kEscape.len[q[3]] +
-             kEscape.len[q[4]] + kEscape.len[q[5]] + kEscape.len[q[6]] + kEscape.len[q[7]];
-    }
-    // One byte or one sequence at a time until the next word.
-    const std::size_t stop = std::min(n, i + 8);
-    while (i < stop) {
-      if (p[i] < 0x80) {
-        len += kEscape.len[p[i]];
-        ++i;
-        continue;
-      }
-      util::Rune r = util::DecodeRune(s, i);
-      len += r.valid ? r.len : kReplacement.size();
-      i += r.len;
-    }
-  }
-  return len;
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  const std::size_t len = QuotedSize(s);
-  if (len == s.size() + 2) {  // nothing to escape or replace
-    out.reserve(out.size() + len);
-    out += '"';
-    out.append(s);
-    out += '"';
-    return;
-  }
-  const std::size_t start = out.size();
-  out.resize(start + len);
-  char* o = out.data() + start;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  *o++ = '"';
-  std::size_t i = 0;
-  while (i < n) {
-    // Whole words while at least 16 bytes of text remain: at least 17 bytes
-    // of output then remain, so the stores below (up to 15 ahead) fit.
-    while (i + 16 <= n) {
-      std::uint64_t w = load8(s.data() + i);
-      if (w & kHighBits) break;
-      copy8(o, s.data() + i);
-      std::uint64_t m = stopBytes(w);
-      if (m == 0) {
-        o += 8;
-        i += 8;
-        continue;
-      }
-      // The bytes before the first escape are in place; write the escape.
-      std::size_t k = firstByte(m);
-      const unsigned char c = p[i + k];
-      std::memcpy(o + k, kEscape.form[c], 8);
-      o += k + kEscape.len[c];
-      i += k + 1;
-    }
-    const std::size_t stop = std::min(n, i + 8);
-    while (i < stop) {
-      const unsigned char c = p[i];
-      if (c < 0x80) {
-        std::memcpy(o, kEscape.form[c], kEscape.len[c]);
-        o += kEscape.len[c];
-        ++i;
-        continue;
-      }
-      util::Rune r = util::DecodeRune(s, i);
-      if (r.valid) {
-        std::memcpy(o, p + i, r.len);
-        o += r.len;
-      } else {
-        std::memcpy(o, kReplacement.data(), kReplacement.size());
-        o += kReplacement.size();
-      }
-      i += r.len;
-    }
-  }
-  *o = '"';
-}
-
-void Writer::newline(std::size_t depth) {
-  out_ += '\n';
-  out_.append(2 * depth, ' ');
-}
-
-void Writer::beforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (stack_.empty()) return;
-  Level& l = stack_.back();
-  if (l.count++ > 0) out_ += ',';
-  if (style_ == Style::kIndented) newline(stack_.size());
-}
-
-void Writer::Key(std::string_view key) {
-  Level& l = stack_.back();
-  if (l.count++ > 0) out_ += ',';
-  if (style_ == Style::kIndented) newline(stack_.size());
-  AppendString(out_, key);
-  out_ += style_ == Style::kIndented ? ": " : ":";
-  after_key_ = true;
-}
-
-void Writer::BeginObject() {
-  beforeValue();
-  out_ += '{';
-  stack_.push_back({true, 0});
-}
-
-void Writer::EndObject() {
-  bool had = stack_.back().count > 0;
-  stack_.pop_back();
-  if (had && style_ == Style::kIndented) newline(stack_.size());
-  out_ += '}';
-}
-
-void Writer::BeginArray() {
-  beforeValue();
-  out_ += '[';
-  stack_.push_back({false, 0});
-}
-
-void Writer::EndArray() { EndObject(), out_.back() = ']'; }
-
-void Writer::String(std::string_view text) {
-  beforeValue();
-  AppendString(out_, text);
-}
-
-void Writer::Int(std::int64_t v) {
-  beforeValue();
-  out_ += std::to_string(v);
-}
-
-void Writer::Uint(std::uint64_t v) {
-  beforeValue();
-  out_ += std::to_string(v);
-}
-
-void Writer::Bool(bool v) {
-  beforeValue();
-  out_ += v ? "true" : "false";
-}
-
-void Writer::Null() {
-  beforeValue();
-  out_ += "null";
-}
-
-void Writer::Raw(std::string_view json) {
-  beforeValue();
-  out_.append(json);
-}
-
-void Writer::TextList(std::string_view key, const std::vector<std::string>& v) {
-  Key(key);
-  BeginArray();
-  for (const auto& s : v) String(s);
-  EndArray();
-}
-
-std::string Writer::Take() {
-  std::string s = std::move(out_);
-  out_.clear();
-  stack_.clear();
-  after_key_ = false;
-  return s;
-}
-
-// ---- parsing ----
-
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -419,7 +170,8 @@ class Parser {
   // reusing text's storage when the bytes are valid UTF-8.
   static void TakeText(const Value& v, std::string* text, std::string* out);
   void SkipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
   bool AtEnd() const { return i_ >= s_.size(); }
   unsigned char Peek() const { return static_cast<unsigned char>(s_[i_]); }
@@ -502,11 +254,12 @@ util::Status Parser::parseString(Value* v) {
       ++i_;
       for (int k = 0; k < 4; ++k, ++i_) {
         if (AtEnd()) return eof();
-        if (hexVal(Peek()) < 0) return bad("in \\u hexadecimal character escape");
+        if (util::HexDigitValue(static_cast<char>(Peek())) < 0)
+          return bad("in \\u hexadecimal character escape");
       }
       continue;
     }
-    if (!kEscape.simple[static_cast<unsigned char>(e)]) return bad("in string escape code");
+    if (!kSimpleEscape[static_cast<unsigned char>(e)]) return bad("in string escape code");
     ++i_;
   }
 }
@@ -807,8 +560,8 @@ std::size_t pickDonor(const Value& v, std::initializer_list<Field> fields) {
     if (m.raw().size() <= best_size) continue;
     const Field* f = fieldFor(fields, v.key(i));
     if (!f) continue;
-    const bool text = std::holds_alternative<std::string*>(f->target) &&
-                      m.kind() == Value::Kind::kString;
+    const bool text =
+        std::holds_alternative<std::string*>(f->target) && m.kind() == Value::Kind::kString;
     const bool raw = std::holds_alternative<RawTarget>(f->target) && !m.is_null();
     if (!text && !raw) continue;
     best = i;
@@ -893,4 +646,4 @@ util::Status DecodeFirst(std::string_view text, std::initializer_list<Field> fie
   return DecodeObject(*v, fields);
 }
 
-}  // namespace vesk::protocol::json
+}  // namespace vesk::json

@@ -1,4 +1,4 @@
-#include "protocol/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::protocol::json {
+namespace vesk::json {
 namespace {
 
 TEST(JsonWriter, CompactAndIndentedForms) {
@@ -383,4 +383,4 @@ TEST(JsonDecode, KeysWithEscapesMatch) {
 }
 
 }  // namespace
-}  // namespace vesk::protocol::json
+}  // namespace vesk::json

@@ -1,0 +1,55 @@
+#pragma once
+// Word-at-a-time scanning shared by the reader and the writer: eight bytes are
+// tested at once and only the bytes that need care are handled one by one.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vesk::json::word {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Plain shifts rather than a compiler builtin, so that every compiler takes
+// it; they recognise the pattern and emit one instruction.
+constexpr std::uint64_t byteSwap(std::uint64_t w) {
+  std::uint64_t r = 0;
+  for (int k = 0; k < 8; ++k) r |= ((w >> (8 * k)) & 0xFF) << (8 * (7 - k));
+  return r;
+}
+
+// Eight bytes with the first in the lowest byte, whatever the machine's order,
+// so that "lowest flagged byte" means "first in the text".
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = byteSwap(w);
+  return w;
+}
+
+// Copies eight bytes through a register, so that the ranges may overlap.
+inline void copy8(char* o, const char* p) {
+  std::uint64_t t;
+  std::memcpy(&t, p, 8);
+  std::memcpy(o, &t, 8);
+}
+
+// High bit set in each byte equal to zero; exact for the lowest such byte
+// (bytes above a flagged one may be flagged falsely, which no caller uses).
+constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+
+// Bytes that end a run of plain string content: '"', '\\' or a control
+// character. Exact for the lowest flagged byte.
+constexpr std::uint64_t stopBytes(std::uint64_t w) {
+  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHighBits);
+}
+
+// Position of the lowest flagged byte of a non-zero mask.
+constexpr std::size_t firstByte(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+
+}  // namespace vesk::json::word
