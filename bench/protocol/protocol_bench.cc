@@ -33,8 +33,10 @@ void BM_ExecResultEnvelope8MiB(benchmark::State& state) {
   r.ExitCode = 0;
   r.SetOutput(sampleOutput(8u << 20), "warning\n");
   for (auto _ : state) {
-    auto payload = MarshalResult(r);
-    auto frame = EncodeFrame(kTypeExecResult, "req-1", *payload);
+    const std::string payload = Marshal(r);
+    auto frame = Marshal(Envelope{std::string(kTypeExecResult), "req-1", payload});
+    if (!frame.ok()) state.SkipWithError("frame");
+    frame->push_back('\n');
     Envelope e;
     if (!Unmarshal(*frame, &e).ok()) state.SkipWithError("envelope");
     ExecResult back;
@@ -47,16 +49,15 @@ void BM_ExecResultEnvelope8MiB(benchmark::State& state) {
 BENCHMARK(BM_ExecResultEnvelope8MiB)->Unit(benchmark::kMillisecond);
 
 // The same path with each step handing its text on instead of copying it:
-// the frame is built around the payload in its storage (as EncodeFrame, plus
-// its line feed), the reader's frame becomes the payload, the payload the
+// the frame is built around the payload in its storage (plus its line
+// feed), the reader's frame becomes the payload, the payload the
 // output text and the output text the bytes for display.
 void BM_ExecResultEnvelope8MiBOwned(benchmark::State& state) {
   ExecResult r;
   r.ExitCode = 0;
   r.SetOutput(sampleOutput(8u << 20), "warning\n");
   for (auto _ : state) {
-    auto payload = MarshalResult(r);
-    auto frame = Marshal(Envelope{std::string(kTypeExecResult), "req-1", std::move(*payload)});
+    auto frame = Marshal(Envelope{std::string(kTypeExecResult), "req-1", Marshal(r)});
     if (!frame.ok()) state.SkipWithError("frame");
     frame->push_back('\n');
     Envelope e;

@@ -43,7 +43,7 @@ void LazyPolicy::loadOnce() {
           return;
         }
         load_err_ = util::Errorf("cannot read %s: %w", path, data.error());
-        util::Logf("agent: local exec policy: %v — refusing every command rather than running "
+        util::Logf("agent: local exec policy: %v \xE2\x80\x94 refusing every command rather than running "
                    "unguarded",
                    load_err_);
         return;

@@ -4,6 +4,7 @@
 
 #include "platform/stdio.h"
 #include "protocol/records.h"
+#include "util/text.h"
 
 namespace vesk::agent {
 
@@ -93,9 +94,7 @@ bool SessionCtl::RetiredEnrollment() const {
 
 void SessionCtl::AnnounceLine(std::string_view text) {
   if (!present_ || done_.Raised()) return;
-  std::string line = "vesk: ";
-  line += text;
-  line += '\n';
+  const std::string line = util::MessageLine(text);
   if (out_) {
     out_(line);
   } else {

@@ -8,6 +8,7 @@
 #include "platform/stdio.h"
 #include "util/flags.h"
 #include "util/format.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace vesk::agent {
@@ -30,7 +31,7 @@ constexpr const char* kUsage =
 constexpr const char* kExampleServer = "https://cp.example.com";
 
 int fail(const util::Error& err) {
-  platform::WriteErr("vesk: " + err.message() + "\n");
+  platform::WriteErr(util::MessageLine(err.message()));
   return 1;
 }
 

@@ -1,8 +1,6 @@
 #include "cli/entry.h"
 
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "agent/operations.h"
 #include "agent/session.h"
@@ -13,6 +11,7 @@
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace vesk::cli {
 namespace {
@@ -73,7 +72,7 @@ int bootStrap() {
       "vesk: an org prefix is required (set VESK_ORG to skip the prompt)");
   if (!org) return 2;
   if (auto st = agent::RunEphemeral(*server, *org); !st) {
-    platform::WriteErr("vesk: " + st.error().message() + "\n");
+    platform::WriteErr(util::MessageLine(st.error().message()));
     return 1;
   }
   return 0;
@@ -81,21 +80,16 @@ int bootStrap() {
 
 }  // namespace
 
-void InterruptGuard() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([sub = platform::SubscribeSignals()] {
-      for (;;) {
-        sub->Wait();
-        if (!platform::StreamActive().load()) platform::ExitNow(130);
-      }
-    }).detach();
-  });
-}
+InterruptGuard::InterruptGuard()
+    : sub_(platform::SubscribeSignals()), thread_([this](std::stop_token stop) {
+        while (sub_->Wait(stop)) {
+          if (!platform::StreamActive().load()) platform::ExitNow(130);
+        }
+      }) {}
 
 int Main(const std::vector<std::string>& args) {
   if (args.empty()) return bootStrap();
-  InterruptGuard();
+  InterruptGuard guard;
   const std::string& verb = args[0];
   for (const char* v : {"run", "register", "install", "service", "version", "help"}) {
     if (verb == v) return agent::Route(args);

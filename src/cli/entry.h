@@ -1,6 +1,10 @@
 #pragma once
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/signals.h"
 
 namespace vesk::cli {
 
@@ -11,8 +15,15 @@ int Main(const std::vector<std::string>& args);
 // begins with the verb. Gives the exit status.
 int ConsoleMain(const std::vector<std::string>& args);
 
-// From now on an interrupt or termination request ends the process with
+// While it lives, an interrupt or termination request ends the process with
 // status 130, unless a console stream is in progress.
-void InterruptGuard();
+class InterruptGuard {
+ public:
+  InterruptGuard();
+
+ private:
+  std::unique_ptr<platform::Subscription> sub_;
+  std::jthread thread_;  // after sub_: joined before sub_ goes
+};
 
 }  // namespace vesk::cli

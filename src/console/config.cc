@@ -1,14 +1,15 @@
 #include "console/config.h"
 
+#include "json/json.h"
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "json/json.h"
+#include "platform/stdio.h"
 #include "util/format.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace vesk::console {
 
-std::function<bool(platform::Stream)> isTerminal = platform::IsTerminal;
 
 
 util::Result<Config> LoadConfig() {
@@ -44,7 +45,7 @@ util::Result<Config> LoadConfig() {
 
 std::string ReadSecret(const std::string& prompt) {
   platform::WriteOut(prompt);
-  if (isTerminal(platform::Stream::kStdin)) {
+  if (platform::IsTerminal(platform::Stream::kStdin)) {
     std::string line;
     bool ok = platform::ReadLineNoEcho(&line);
     // The user's Enter was not echoed.
@@ -75,9 +76,10 @@ int FirstRunWizard() {
   }
   const std::string dir = platform::StateDir();
   if (auto st = platform::MakeDirs(dir); !st) {
-    platform::WriteErr("vesk: " + st.error().message() + "\n");
+    platform::WriteErr(util::MessageLine(st.error().message()));
     return 1;
   }
+  // The file's one-line shape, with the writer's escaping of both values.
   std::string content = "{\"server\": ";
   json::AppendString(content, server);
   content += ", \"api_key\": ";
@@ -86,10 +88,9 @@ int FirstRunWizard() {
   const std::string path = platform::JoinPath(dir, "console.json");
   // Never in a file that others can read, not even for a moment.
   if (auto st = platform::WriteFileAtomic(path, content, 0600); !st) {
-    platform::WriteErr("vesk: " + st.error().message() + "\n");
+    platform::WriteErr(util::MessageLine(st.error().message()));
     return 1;
   }
-  (void)platform::ChmodRegularFile(path, 0600);
   platform::WriteOut(util::Sprintf(
       "Saved to %s (0600) \xE2\x80\x94 plain `vesk` works from now on.\n", path));
   return 0;

@@ -1,9 +1,7 @@
 #pragma once
 // The console's configuration (console.json) and its one-time setup wizard.
-#include <functional>
 #include <string>
 
-#include "platform/stdio.h"
 #include "util/error.h"
 
 namespace vesk::console {
@@ -29,8 +27,5 @@ int FirstRunWizard();
 // Writes the prompt; reads a line without echo at a terminal, else from
 // standard input. Gives the answer trimmed, possibly empty.
 std::string ReadSecret(const std::string& prompt);
-
-// Whether a stream is an interactive terminal; replaceable by tests.
-extern std::function<bool(platform::Stream)> isTerminal;
 
 }  // namespace vesk::console

@@ -70,7 +70,7 @@ util::Result<crypto::SecretBytes> DeriveKey(std::string_view shared,
 
 util::Error VersionError(std::int64_t received) {
   return util::Error::New(util::Sprintf(
-      "e2e: unsupported sealed message version %d (this build speaks %d) \u2014 update the other end",
+      "e2e: unsupported sealed message version %d (this build speaks %d) \xE2\x80\x94 update the other end",
       received, kVersion));
 }
 

@@ -3,9 +3,13 @@
 #include "net/detail/core.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,40 +25,78 @@ namespace vesk::net::detail {
 namespace http = boost::beast::http;
 
 namespace {
+
 constexpr unsigned kMaxIoThreads = 4;
+
+// A handler that throws has broken a step whose caller may be blocked on it:
+// end the process with the reason rather than leave that caller waiting.
+[[noreturn]] void handlerFailed(const char* what) {
+  std::fprintf(stderr, "vesk: internal error: an I/O handler failed: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The I/O threads and their owner. One thread per core (at most
+// kMaxIoThreads): a connection's work stays serialised on its strand, while
+// the two ends of a loopback connection, or several connections, proceed in
+// parallel.
+class IoPool {
+ public:
+  IoPool() : ctx_(new asio::io_context(threadCount())), work_(asio::make_work_guard(*ctx_)) {
+    for (int i = 0; i < threadCount(); ++i) {
+      threads_.emplace_back([ctx = ctx_] {
+        try {
+          ctx->run();
+        } catch (const std::exception& e) {
+          handlerFailed(e.what());
+        } catch (...) {
+          handlerFailed("unknown exception");
+        }
+      });
+    }
+  }
+
+  // Stops and joins the threads when the process ends, so that no handler
+  // runs while static objects and OpenSSL are torn down. The context itself
+  // is left alive: a thread that outlives main may still hold a step on it.
+  ~IoPool() {
+    work_.reset();
+    ctx_->stop();
+    threads_.clear();
+  }
+
+  asio::io_context& Context() { return *ctx_; }
+
+ private:
+  static int threadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, kMaxIoThreads));
+  }
+
+  asio::io_context* ctx_;  // never deleted, see the destructor
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 asio::io_context& Io() {
-  static asio::io_context* io = [] {
-    // One thread per core (at most kMaxIoThreads): a connection's work stays
-    // serialised on its strand, while the two ends of a loopback connection,
-    // or several connections, proceed in parallel.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const int threads = static_cast<int>(std::clamp(cores, 1u, kMaxIoThreads));
-    auto* ctx = new asio::io_context(threads);  // never destroyed: the threads outlive main
-    for (int i = 0; i < threads; ++i) {
-      std::thread([ctx] {
-        auto guard = asio::make_work_guard(*ctx);
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (...) {
-            // A throwing hook must not take the whole transport down.
-          }
-        }
-      }).detach();
-    }
-    return ctx;
+  static IoPool* pool = [] {
+    // OpenSSL registers its clean-up at exit when first initialised; doing
+    // that before the pool exists makes the clean-up run after the pool's
+    // threads are joined.
+    OPENSSL_init_ssl(0, nullptr);
+    static IoPool owner;
+    return &owner;
   }();
-  return *io;
+  return pool->Context();
 }
 
 Strand NewStrand() { return asio::make_strand(Io()); }
 
 util::Error StepError(std::string_view what, const StepResult& r) {
   if (r.timed_out) {
-    return util::Error::Wrapping(util::Sprintf("%s: %s", what, ErrTimeout.message()), ErrTimeout);
+    return util::Wrap(ErrTimeout, what);
   }
   return util::Errorf("%s: %s", what, r.ec.message());
 }
@@ -102,8 +144,7 @@ util::Result<tcp::resolver::results_type> resolve(const Strand& strand, const st
   });
   auto [ec, results] = fut.get();
   if (ec == asio::error::timed_out) {
-    return util::Error::Wrapping(util::Sprintf("lookup %s: %s", host, ErrTimeout.message()),
-                                 ErrTimeout);
+    return util::Wrap(ErrTimeout, "lookup " + host);
   }
   if (ec) return util::Errorf("lookup %s: %s", host, ec.message());
   return results;

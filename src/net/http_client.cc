@@ -8,23 +8,19 @@
 #include "net/detail/core.h"
 #include "net/http.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace vesk::net {
 namespace {
 
 namespace http = boost::beast::http;
 using detail::Conn;
-using detail::withStream;
+using detail::WithStream;
 using detail::RunStep;
 using detail::StepResult;
 
 bool validHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  Headers one{{std::string(a), ""}};
-  return FindHeader(one, b) != nullptr;
 }
 
 bool isRedirect(int status) {
@@ -51,8 +47,8 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
   req.version(11);
   req.set(http::field::host, url.HostHeader());
   for (const auto& h : headers) {
-    if (sameHeaderName(h.name, "Host") || sameHeaderName(h.name, "Content-Length") ||
-        sameHeaderName(h.name, "Connection")) {
+    if (util::EqualFoldAscii(h.name, "Host") || util::EqualFoldAscii(h.name, "Content-Length") ||
+        util::EqualFoldAscii(h.name, "Connection")) {
       continue;
     }
     req.insert(h.name, h.value);
@@ -66,7 +62,7 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
   }
 
   StepResult wrote = RunStep(c.strand, deadline, [&](auto done) {
-    withStream(c, [&](auto& s) {
+    WithStream(c, [&](auto& s) {
       http::async_write(s, req, [done](const detail::error_code& ec, std::size_t) { done(ec); });
     });
   }, closeSocket);
@@ -83,7 +79,7 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
     parser->header_limit(64 * 1024);
     if (method == "HEAD") parser->skip(true);
     StepResult r = RunStep(c.strand, deadline, [&](auto done) {
-      withStream(c, [&](auto& s) {
+      WithStream(c, [&](auto& s) {
         http::async_read_header(s, buf, *parser,
                                 [done](const detail::error_code& ec, std::size_t) { done(ec); });
       });
@@ -115,7 +111,7 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
     b.size = chunk.size();
     b.more = true;
     StepResult r = RunStep(c.strand, deadline, [&](auto done) {
-      withStream(c, [&](auto& s) {
+      WithStream(c, [&](auto& s) {
         http::async_read(s, buf, *parser,
                          [done](const detail::error_code& ec, std::size_t) { done(ec); });
       });
@@ -176,13 +172,9 @@ util::Result<Response> Do(const Request& request, const RequestOptions& options)
                           next->scheme);
     }
     if (res->status == 303 && method != "HEAD") method = "GET";
-    auto lower = [](std::string s) {
-      for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return s;
-    };
-    if (lower(next->host) != lower(url.host) || next->port != url.port) {
+    if (!util::EqualFoldAscii(next->host, url.host) || next->port != url.port) {
       std::erase_if(headers, [](const Header& h) {
-        return sameHeaderName(h.name, "Authorization") || sameHeaderName(h.name, "Cookie");
+        return util::EqualFoldAscii(h.name, "Authorization") || util::EqualFoldAscii(h.name, "Cookie");
       });
     }
     url = std::move(*next);

@@ -1,19 +1,12 @@
-#include <cctype>
-
 #include "net/http.h"
 #include "net/server.h"
+#include "util/text.h"
 
 namespace vesk::net {
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &h.value;
+    if (util::EqualFoldAscii(h.name, name)) return &h.value;
   }
   return nullptr;
 }

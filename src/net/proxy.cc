@@ -1,9 +1,10 @@
 #include "net/proxy.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "util/format.h"
+#include "util/text.h"
+#include "util/unicode.h"
 
 namespace vesk::net {
 namespace {
@@ -14,22 +15,6 @@ std::string env(const char* upper, const char* lowerName) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // One NO_PROXY entry against a lower-cased host and its port.
@@ -46,11 +31,11 @@ bool entryMatches(std::string_view entry, const std::string& host, std::uint16_t
     portText = entry.substr(entry.find(':') + 1);
   }
   if (!portText.empty() && portText != std::to_string(port)) return false;
-  if (name.substr(0, 2) == "*.") name.remove_prefix(1);
+  if (util::StartsWith(name, "*.")) name.remove_prefix(1);
   if (!name.empty() && name[0] == '.') {
-    return endsWith(host, name) || host == name.substr(1);
+    return util::EndsWith(host, name) || host == name.substr(1);
   }
-  return host == name || endsWith(host, "." + std::string(name));
+  return host == name || util::EndsWith(host, "." + std::string(name));
 }
 
 }  // namespace
@@ -65,17 +50,17 @@ ProxyConfig ProxyConfigFromEnvironment() {
 
 util::Result<std::optional<Url>> ProxyFor(const ProxyConfig& config, const Url& target) {
   const std::string& value = target.Secure() ? config.https_proxy : config.http_proxy;
-  if (trim(value).empty()) return std::optional<Url>();
-  const std::string host = lower(target.host);
+  if (util::TrimSpace(value).empty()) return std::optional<Url>();
+  const std::string host = util::AsciiLower(target.host);
   std::string_view list = config.no_proxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string entry = lower(trim(list.substr(0, comma)));
+    const std::string entry = util::AsciiLower(util::TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*" || entryMatches(entry, host, target.port)) return std::optional<Url>();
   }
-  std::string text(trim(value));
+  std::string text(util::TrimSpace(value));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = ParseUrl(text);
   if (!u) return util::Errorf("invalid proxy address %q: %w", value, u.error());

@@ -23,6 +23,7 @@
 #include "net/detail/core.h"
 #include "net/detail/ws_accept.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace vesk::net {
 namespace {
@@ -34,7 +35,7 @@ using detail::Conn;
 using detail::error_code;
 using detail::Strand;
 using detail::tcp;
-using detail::withStream;
+using detail::WithStream;
 using HttpRequest = http::request<http::string_body>;
 
 // Descriptors ran out: accepting again at once would only fail again, at
@@ -46,9 +47,7 @@ constexpr std::chrono::seconds kWsWriteTimeout{30};
 
 bool headerHasToken(const std::string* value, std::string_view token) {
   if (value == nullptr) return false;
-  std::string v = *value;
-  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return v.find(token) != std::string::npos;
+  return util::AsciiLower(*value).find(token) != std::string::npos;
 }
 
 template <class H>
@@ -57,7 +56,7 @@ const H* match(const std::vector<std::pair<std::string, H>>& routes, const std::
   std::size_t bestLen = 0;
   for (const auto& [pattern, handler] : routes) {
     const bool prefix = !pattern.empty() && pattern.back() == '/';
-    const bool ok = prefix ? path.compare(0, pattern.size(), pattern) == 0 : path == pattern;
+    const bool ok = prefix ? util::StartsWith(path, pattern) : path == pattern;
     if (ok && (best == nullptr || pattern.size() > bestLen)) {
       best = &handler;
       bestLen = pattern.size();
@@ -203,7 +202,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::mutex mu;  // guards closers, nextId, active, stopping, threads, finished
   std::condition_variable idle;
-  std::map<std::uint64_t, std::function<void()>> closers;  // called under mu
+  std::map<std::uint64_t, std::function<void()>> closers;  // called after mu is released
   std::uint64_t nextId = 0;
   int active = 0;  // connections not yet done
   bool stopping = false;
@@ -220,9 +219,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // How Stop reaches a connection; runs at once when already stopping.
   void setCloser(std::uint64_t id, std::function<void()> closer) {
-    std::lock_guard lock(mu);
-    if (stopping) closer();
-    closers[id] = std::move(closer);
+    {
+      std::lock_guard lock(mu);
+      if (!stopping) {
+        closers[id] = std::move(closer);
+        return;
+      }
+    }
+    closer();
   }
 
   // Called exactly once per accepted connection, when nothing of it runs.
@@ -566,7 +570,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto res = toResponse(r, version, keepAlive);
     auto self = shared_from_this();
     arm();
-    withStream(*conn_, [&](auto& s) {
+    WithStream(*conn_, [&](auto& s) {
       http::async_write(s, *res, [self, res, keepAlive](const error_code& ec, std::size_t) {
         self->timer_.cancel();
         if (ec || !keepAlive) {
@@ -594,7 +598,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(server_->options.max_body);
     auto self = shared_from_this();
     arm();
-    withStream(*conn_, [&](auto& s) {
+    WithStream(*conn_, [&](auto& s) {
       http::async_read(s, buf_, *parser_, [self](const error_code& ec, std::size_t) {
         self->timer_.cancel();
         self->onRequest(ec);
@@ -711,7 +715,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (refusal) {
         auto res = toResponse(*refusal, req.version(), false);
         detail::RunStep(conn->strand, deadline, [&](auto done) {
-          withStream(*conn, [&](auto& s) {
+          WithStream(*conn, [&](auto& s) {
             http::async_write(s, *res, [done](const error_code& ec, std::size_t) { done(ec); });
           });
         }, [&conn] { conn->CloseSocket(); });
@@ -878,13 +882,16 @@ std::string Server::BaseUrl(bool websocket) const {
 
 void Server::Stop() {
   auto self = state_;
+  std::map<std::uint64_t, std::function<void()>> closers;
   {
     std::lock_guard lock(self->mu);
     if (!self->stopping) {
       self->stopping = true;
-      for (auto& [id, close] : self->closers) close();
+      closers = std::move(self->closers);
+      self->closers.clear();
     }
   }
+  for (auto& [id, close] : closers) close();
   if (self->acceptor) {
     auto closed = std::make_shared<std::promise<void>>();
     auto fut = closed->get_future();

@@ -1,20 +1,14 @@
 #include "net/url.h"
 
-#include <cctype>
 
 #include "util/format.h"
+#include "util/text.h"
 
 namespace vesk::net {
 namespace {
 
 std::uint16_t defaultPort(std::string_view scheme) {
   return (scheme == "https" || scheme == "wss") ? 443 : 80;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string bracketed(const std::string& host) {
@@ -52,7 +46,7 @@ util::Result<Url> ParseUrl(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
   Url u;
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = util::AsciiLower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
     return util::Errorf("parse %q: unsupported protocol scheme %q", text, u.scheme);
   }
@@ -105,7 +99,7 @@ util::Result<Url> ParseUrl(std::string_view text) {
 
 util::Result<Url> ResolveReference(const Url& base, std::string_view location) {
   if (location.find("://") != std::string_view::npos) return ParseUrl(location);
-  if (location.substr(0, 2) == "//") return ParseUrl(base.scheme + ":" + std::string(location));
+  if (util::StartsWith(location, "//")) return ParseUrl(base.scheme + ":" + std::string(location));
   for (unsigned char c : location) {
     if (c <= 0x20 || c == 0x7f) return util::Errorf("parse %q: invalid character in URL", location);
   }

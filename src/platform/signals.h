@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace vesk::platform {
 
@@ -19,6 +21,8 @@ class Subscription {
 
   // Blocks until a notification is pending and takes it.
   Signal Wait();
+  // The same, giving nullopt as soon as stop is requested.
+  std::optional<Signal> Wait(std::stop_token stop);
   // Waits at most `d`; nullopt when none arrived.
   std::optional<Signal> WaitFor(std::chrono::milliseconds d);
 
@@ -30,10 +34,23 @@ class Subscription {
   std::shared_ptr<State> state_;
 };
 
-// Must run first in main, before any thread starts: the signals are then
-// taken by one dedicated thread only. With no subscriber, a signal has its
-// default effect (the process ends).
-void InitSignals();
+// The thread that takes the signals and fans them out; destroying the
+// service stops and joins it (signals that arrive later stay pending).
+class SignalService {
+ public:
+  SignalService();
+  ~SignalService();
+  SignalService(const SignalService&) = delete;
+  SignalService& operator=(const SignalService&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+// Must run first in main, before any thread starts, and once per process:
+// the signals are then taken by the service's thread only. With no
+// subscriber, a signal has its default effect (the process ends).
+[[nodiscard]] std::unique_ptr<SignalService> InitSignals();
 std::unique_ptr<Subscription> SubscribeSignals();
 
 // Set while a console stream is in progress, read by the interrupt guard.

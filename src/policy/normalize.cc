@@ -1,5 +1,6 @@
 #include "policy/normalize.h"
 
+#include "util/codec.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -54,13 +55,6 @@ std::size_t separatorAt(std::string_view text, std::size_t i) {
     if (k == sep.size()) return j - i;
   }
   return 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -286,7 +280,7 @@ std::pair<std::uint64_t, std::size_t> parseHexDigits(std::string_view text, std:
   std::uint64_t value = 0;
   std::size_t n = 0;
   while (n < most && n < text.size()) {
-    int d = hexValue(text[n]);
+    int d = util::HexDigitValue(text[n]);
     if (d < 0) break;
     value = (value << 4) | static_cast<std::uint64_t>(d);
     ++n;

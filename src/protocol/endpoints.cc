@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "util/codec.h"
+#include "util/text.h"
+
 namespace vesk::protocol {
 
 namespace {
@@ -12,13 +15,10 @@ bool unreserved(unsigned char c) {
 }
 
 void percent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  out += util::kHexUpper[c >> 4];
+  out += util::kHexUpper[c & 15];
 }
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -85,9 +85,9 @@ std::string AgentWSURL(std::string_view server, std::string_view name) {
   std::string base;
   if (server.size() < 8) {
     base = "wss://" + std::string(server);
-  } else if (startsWith(server, "http://")) {
+  } else if (util::StartsWith(server, "http://")) {
     base = "ws://" + std::string(server.substr(7));
-  } else if (server.size() > 8 && startsWith(server, "https://")) {
+  } else if (server.size() > 8 && util::StartsWith(server, "https://")) {
     base = "wss://" + std::string(server.substr(8));
   } else {
     base = "wss://" + std::string(server);
@@ -110,8 +110,8 @@ std::string AuditPath(long long limit, std::string_view machine_filter) {
 
 std::string WSURLFrom(std::string_view base) {
   std::string b = TrimTrailingSlashes(base);
-  if (startsWith(b, "https://")) return "wss://" + b.substr(8);
-  if (startsWith(b, "http://")) return "ws://" + b.substr(7);
+  if (util::StartsWith(b, "https://")) return "wss://" + b.substr(8);
+  if (util::StartsWith(b, "http://")) return "ws://" + b.substr(7);
   return "wss://" + b;
 }
 

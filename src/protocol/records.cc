@@ -30,7 +30,7 @@ namespace {
 util::Status validPayload(std::string_view payload) {
   if (payload.empty()) return util::Ok();
   if (auto st = json::Validate(payload); !st) {
-    return util::Error::Wrapping("invalid payload: " + st.error().message(), st.error());
+    return util::Wrap(st.error(), "invalid payload");
   }
   return util::Ok();
 }
@@ -195,8 +195,6 @@ std::string Marshal(const ExecResult& r) {
       json::QuotedSize(r.Stdout) + json::QuotedSize(r.Stderr) + json::QuotedSize(r.Error) +
           json::QuotedSize(r.StdoutB64) + json::QuotedSize(r.StderrB64) + kResultSlack);
 }
-
-util::Result<std::string> MarshalResult(const ExecResult& r) { return Marshal(r); }
 
 util::Status Unmarshal(std::string_view text, ExecResult* r) {
   return json::Decode(text, {{"exit_code", &r->ExitCode},

@@ -102,8 +102,6 @@ struct ExecResult {
   // The same, moving the text fields out instead of copying them.
   std::pair<std::string, std::string> Output() &&;
 };
-// Compact JSON of the six fields, '<' '>' '&' unescaped, no line feed after.
-util::Result<std::string> MarshalResult(const ExecResult& r);
 
 struct SealedExecResult {
   std::string SealedB64;                // sealed_b64
@@ -211,6 +209,7 @@ std::string Marshal(const ExecCommand& r);
 util::Status Unmarshal(std::string_view text, ExecCommand* r);
 std::string Marshal(const SealedExecCommand& r);
 util::Status Unmarshal(std::string_view text, SealedExecCommand* r);
+// Compact JSON of the six fields, '<' '>' '&' unescaped, no line feed after.
 std::string Marshal(const ExecResult& r);
 util::Status Unmarshal(std::string_view text, ExecResult* r);
 // The same, taking text over: the largest output text is decoded in text's

@@ -4,30 +4,12 @@
 
 namespace vesk::protocol {
 
-util::Result<std::string> EncodeFrame(std::string_view type, std::string_view req_id,
-                                      std::string_view payload) {
-  if (!payload.empty()) {
-    if (auto st = json::Validate(payload); !st) {
-      return util::Error::Wrapping("invalid payload: " + st.error().message(), st.error());
-    }
-  }
-  json::Writer w;
-  w.Reserve(type.size() + req_id.size() + payload.size() + 64);
-  w.BeginObject();
-  w.Text("type", type);
-  w.TextOmitEmpty("req_id", req_id);
-  w.RawOmitEmpty("payload", payload);
-  w.EndObject();
-  std::string text = w.Take();
-  text.push_back('\n');
-  return text;
-}
-
 util::Status WSConn::WriteEnvelope(std::string_view type, std::string_view req_id,
                                    std::string_view payload) {
   // Encoding needs no lock; only the deadline and the write are serialised.
-  auto frame = EncodeFrame(type, req_id, payload);
+  auto frame = Marshal(Envelope{std::string(type), std::string(req_id), std::string(payload)});
   if (!frame) return frame.error();
+  frame->push_back('\n');
   std::lock_guard<std::mutex> lock(wmu_);
   conn_->SetWriteDeadline(net::Clock::now() + kWriteWait);
   return conn_->WriteText(*frame);

@@ -58,8 +58,4 @@ class WSConn {
   std::mutex wmu_;  // held for the whole of each write, ping included
 };
 
-// The text of one frame as WriteEnvelope sends it (JSON and a line feed).
-util::Result<std::string> EncodeFrame(std::string_view type, std::string_view req_id,
-                                      std::string_view payload);
-
 }  // namespace vesk::protocol

@@ -2,16 +2,16 @@
 
 #include <cstdint>
 
+#include "util/codec.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace vesk::util {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }
 
 }  // namespace

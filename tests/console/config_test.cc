@@ -107,7 +107,7 @@ TEST_F(ConsoleConfig, BadFilesInPlaceAreReadErrors) {
     }
     auto cfg = LoadConfig();
     ASSERT_FALSE(cfg);
-    EXPECT_FALSE(util::IsKind(cfg.error(), &errNotConfigured));
+    EXPECT_FALSE(util::IsKind(cfg.error(), &kNotConfigured));
     EXPECT_EQ(0u, cfg.error().message().find("could not read " + path_ + ": "))
         << cfg.error().message();
   }
@@ -126,13 +126,6 @@ TEST_F(ConsoleConfig, ALinkedFileIsReadButItsTargetKeepsItsMode) {
   EXPECT_EQ("k", cfg->APIKey);
   EXPECT_EQ("", err.Take());
   EXPECT_EQ(0644u, mode());
-}
-
-TEST(IsTerminal, IsReplaceable) {
-  auto saved = isTerminal;
-  isTerminal = [](platform::Stream) { return true; };
-  EXPECT_TRUE(isTerminal(platform::Stream::kStdout));
-  isTerminal = saved;
 }
 
 }  // namespace

@@ -163,11 +163,19 @@ TEST_F(WsTest, NoReadLimitByDefault) {
 }
 
 TEST_F(WsTest, CloseFromAnotherThreadUnblocksARead) {
-  start([](const ServerRequest&, WebSocket& ws) { (void)ws.Read(); });
+  start([](const ServerRequest&, WebSocket& ws) {
+    (void)ws.WriteText("first");
+    (void)ws.Read();
+  });
   auto ws = dial();
   ASSERT_TRUE(ws);
-  auto reader = std::async(std::launch::async, [&] { return ws->Read(); });
-  std::this_thread::sleep_for(50ms);
+  std::promise<void> reading;
+  auto reader = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(ws->Read().ok());
+    reading.set_value();  // the next read waits: the server sends nothing more
+    return ws->Read();
+  });
+  reading.get_future().wait();
   ws->Close();
   auto r = reader.get();
   ASSERT_FALSE(r.ok());

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Signals, EverySubscriberGetsEachNotificationInAOneSlotQueue) {
-  InitSignals();
+  auto service = InitSignals();
   auto a = SubscribeSignals();
   auto b = SubscribeSignals();
   ::kill(::getpid(), SIGINT);

@@ -155,13 +155,12 @@ TEST(ExecResult, SetOutputAndOutput) {
   EXPECT_EQ(r.Stdout, std::string("\xFF\xFE" "A", 3));
   EXPECT_EQ(r.StdoutB64, "//5B");
   EXPECT_EQ(r.StderrB64, "");
-  auto m = MarshalResult(r);
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(*m,
+  const std::string m = Marshal(r);
+  EXPECT_EQ(m,
             "{\"exit_code\":0,\"stdout\":\"\xEF\xBF\xBD\xEF\xBF\xBD" "A\",\"stderr\":\"ok\\n\","
             "\"stdout_b64\":\"//5B\"}");
   ExecResult back;
-  ASSERT_TRUE(Unmarshal(*m, &back).ok());
+  ASSERT_TRUE(Unmarshal(m, &back).ok());
   auto [out, err] = back.Output();
   EXPECT_EQ(out, std::string("\xFF\xFE" "A", 3));
   EXPECT_EQ(err, "ok\n");
@@ -189,7 +188,7 @@ TEST(ExecResult, OwnedPathsMatchCopyingOnes) {
     ExecResult r;
     r.ExitCode = 3;
     r.SetOutput(valid ? bytes : bytes + "\xFF", "err\x01");
-    const Envelope env{"exec_result", "r9", *MarshalResult(r)};
+    const Envelope env{"exec_result", "r9", Marshal(r)};
     auto frame = Marshal(env);
     ASSERT_TRUE(frame.ok());
     auto built_in_place = Marshal(Envelope(env));
@@ -222,11 +221,10 @@ TEST(ExecResult, MarshalResultKeepsHtmlCharactersAndEndsWithBrace) {
   ExecResult r;
   r.Stdout = "a<b&c";
   r.Stderr = "x>y";
-  auto m = MarshalResult(r);
-  ASSERT_TRUE(m.ok());
-  EXPECT_NE(m->find("\"stdout\":\"a<b&c\""), std::string::npos);
-  EXPECT_NE(m->find("\"stderr\":\"x>y\""), std::string::npos);
-  EXPECT_EQ(m->back(), '}');
+  const std::string m = Marshal(r);
+  EXPECT_NE(m.find("\"stdout\":\"a<b&c\""), std::string::npos);
+  EXPECT_NE(m.find("\"stderr\":\"x>y\""), std::string::npos);
+  EXPECT_EQ(m.back(), '}');
 }
 
 TEST(Records, DecodingErrorsKeepTheDecoderMessage) {

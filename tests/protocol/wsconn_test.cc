@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,12 +14,20 @@
 
 #include "net/server.h"
 #include "protocol/records.h"
+#include "support/raw_ws.h"
 #include "support/test_pki.h"
 
 namespace vesk::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The text of one frame as WriteEnvelope sends it: the JSON and a line feed.
+std::string frameOf(std::string type, std::string req_id, std::string payload) {
+  auto text = Marshal(Envelope{std::move(type), std::move(req_id), std::move(payload)});
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text + "\n" : "";
+}
 
 // A loopback server (plain or TLS) whose one WebSocket peer the test drives
 // directly, and a WSConn dialled to it.
@@ -177,59 +186,89 @@ TEST_P(WSConnTest, ConcurrentWritersNeverInterleave) {
     Envelope e;
     ASSERT_TRUE(Unmarshal(msg, &e).ok());
     int w = std::stoi(e.ReqID);
-    ASSERT_EQ(msg, *EncodeFrame("stream_out", e.ReqID, payload(w, next[w])));
+    ASSERT_EQ(msg, frameOf("stream_out", e.ReqID, payload(w, next[w])));
     ++next[w];
   }
   for (auto& t : writers) t.join();
 }
 
 TEST_P(WSConnTest, PingWaitsForTheWriteLockAndGoesOutAsAControlFrame) {
-  Loopback lb(GetParam());
+  // A hand-written peer, so that the test sees the bytes as they arrive.
+  std::unique_ptr<testsupport::TestPki> pki;
+  net::DialOptions dial;
+  dial.transport.proxy = net::ProxyConfig{};
+  if (GetParam()) {
+    pki = std::make_unique<testsupport::TestPki>(testsupport::MakeTestPki());
+    dial.transport.extra_ca_pem = pki->ca_pem;
+  }
+  testsupport::RawWsServer server(pki.get());
+  auto accepted = std::async(std::launch::async, [&] { return server.Accept(); });
+  auto ws = net::Dial(server.Url(), dial);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  WSConn conn(std::move(*ws));
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
   std::atomic<int> pongs{0};
-  lb.conn->Conn().SetPongHandler([&](std::string_view payload) {
+  conn.Conn().SetPongHandler([&](std::string_view payload) {
     if (payload.empty()) ++pongs;
   });
+
   // A message big enough to fill the socket buffers while the peer does not
-  // read, so the writer holds the lock.
+  // read, so the writer holds the lock until the peer reads.
   std::string big = "\"" + std::string(16u << 20, 'x') + "\"";
   std::atomic<bool> wrote{false}, pinged{false};
   std::thread writer([&] {
-    EXPECT_TRUE(lb.conn->WriteEnvelope("stream_out", "s", big).ok());
+    EXPECT_TRUE(conn.WriteEnvelope("stream_out", "s", big).ok());
     wrote = true;
   });
-  std::this_thread::sleep_for(400ms);  // encoded and blocked in the write by then
-  // Whether the ping waited is seen while the write is blocked (below); the
-  // writer's flag cannot tell afterwards, since it is set only after the
-  // write lock is released, and a quick ping may finish first.
+  // The first bytes of the message have arrived: the writer holds the lock.
+  std::string got = peer->ReceiveAtLeast(1, 30s);
+  ASSERT_FALSE(got.empty());
+  std::promise<void> pinging;
   std::thread pinger([&] {
-    EXPECT_TRUE(lb.conn->Ping().ok());
+    pinging.set_value();
+    EXPECT_TRUE(conn.Ping().ok());
     pinged = true;
   });
-  std::this_thread::sleep_for(200ms);
+  pinging.get_future().wait();
   EXPECT_FALSE(wrote.load());
   EXPECT_FALSE(pinged.load());
-  EXPECT_EQ(lb.PeerRead(), *EncodeFrame("stream_out", "s", big));
+  // Read everything: the whole message first, then the ping after it.
+  const std::string frame = frameOf("stream_out", "s", big);
+  std::vector<std::pair<unsigned char, std::string>> frames;
+  while (frames.size() < 2) {
+    std::string more = peer->Receive(30s);
+    ASSERT_FALSE(more.empty()) << "frames so far: " << frames.size();
+    got += more;
+    frames = testsupport::WsFrames(got);
+  }
   writer.join();
   pinger.join();
-  // The peer answers the ping while reading the next message; its pong then
-  // precedes the reply that the client reads.
-  ASSERT_TRUE(lb.conn->WriteEnvelope("after", "", "").ok());
-  EXPECT_EQ(lb.PeerRead(), "{\"type\":\"after\"}\n");
-  ASSERT_TRUE(lb.peer().WriteText(R"({"type":"reply"})").ok());
-  auto e = lb.conn->ReadEnvelope();
-  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(frames[0].first, 0x81);  // one whole text frame
+  EXPECT_TRUE(frames[0].second == frame);
+  EXPECT_EQ(frames[1].first, 0x89);  // then the ping, a control frame
+  EXPECT_EQ(frames[1].second, "");
+  // The pong reaches the handler while the client reads the next message.
+  ASSERT_TRUE(peer->Send(testsupport::WsFrame(0x8A, "", false)));
+  ASSERT_TRUE(peer->Send(testsupport::WsFrame(0x81, R"({"type":"reply"})", false)));
+  auto e = conn.ReadEnvelope();
+  ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->Type, "reply");
   EXPECT_EQ(pongs.load(), 1);
 }
 
 TEST_P(WSConnTest, CloseFromAnotherTaskEndsABlockedRead) {
   Loopback lb(GetParam());
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    lb.conn->Close();
+  ASSERT_TRUE(lb.peer().WriteText(R"({"type":"first"})").ok());
+  std::promise<void> reading;
+  auto reader = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(lb.conn->ReadEnvelope().ok());
+    reading.set_value();  // the next read waits: the peer sends nothing more
+    return lb.conn->ReadEnvelope();
   });
-  auto e = lb.conn->ReadEnvelope();
-  closer.join();
+  reading.get_future().wait();
+  lb.conn->Close();
+  auto e = reader.get();
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(util::Is(e.error(), net::ErrClosed)) << e.error().message();
   EXPECT_FALSE(lb.conn->WriteEnvelope("x", "", "").ok());

@@ -37,8 +37,8 @@ using error_code = boost::beast::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The process-wide I/O context, run by a thread per core (at most four)
-// started on first use and left running for the life of the process. Every
-// handler runs through a strand.
+// started on first use and joined when the process ends. Every handler runs
+// through a strand; a handler that throws ends the process with its reason.
 asio::io_context& Io();
 Strand NewStrand();
 
@@ -117,7 +117,7 @@ struct Conn {
 
 // Calls f with the connection's outermost stream: TLS when there is one.
 template <class F>
-void withStream(Conn& c, F&& f) {
+void WithStream(Conn& c, F&& f) {
   if (c.tls) {
     f(*c.tls);
   } else {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/detail/fs.h"
+#include "platform/posix/write_all.h"
 #include "util/format.h"
 
 namespace vesk::platform {
@@ -81,21 +82,9 @@ std::size_t writeAllowance(std::size_t wanted) {
   return n;
 }
 
-// Writes all of data; 0 or the errno of the failure.
-int writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    std::size_t allowed = writeAllowance(data.size() - off);
-    if (allowed == 0) return ENOSPC;
-    ssize_t n = ::write(fd, data.data() + off, allowed);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+// Writes all of data to a file, within the seam's space; 0 or the errno of
+// the failure.
+int writeAll(int fd, std::string_view data) { return posix::WriteAll(fd, data, writeAllowance); }
 
 std::string dirOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -314,15 +303,7 @@ util::Result<std::string> ReadFile(const std::string& path) {
 util::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return pathError("open", path, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (int err = writeAll(fd.get(), data); err != 0) return pathError("write", path, err);
   if (::close(fd.release()) != 0) return pathError("close", path, errno);
   return util::Ok();
 }
@@ -359,9 +340,7 @@ util::Status Chmod(const std::string& path, std::uint32_t mode) {
 }
 
 util::Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return util::Errorf("rename %s %s: %s", from, to, std::strerror(errno));
-  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from + " " + to, errno);
   return util::Ok();
 }
 
@@ -379,5 +358,23 @@ bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+namespace posix {
+
+int WriteAll(int fd, std::string_view data, std::size_t (*allowance)(std::size_t)) {
+  while (!data.empty()) {
+    const std::size_t allowed = allowance != nullptr ? allowance(data.size()) : data.size();
+    if (allowed == 0) return ENOSPC;
+    ssize_t n = ::write(fd, data.data(), allowed);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace posix
 
 }  // namespace vesk::platform

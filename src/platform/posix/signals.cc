@@ -16,7 +16,7 @@ namespace vesk::platform {
 
 struct Subscription::State {
   std::mutex mu;  // guards pending
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<Signal> pending;
 };
 
@@ -51,11 +51,12 @@ sigset_t watchedSet() {
   ::_exit(128 + sig);
 }
 
-void dispatchLoop() {
+void dispatchLoop(std::stop_token stop) {
   sigset_t set = watchedSet();
   for (;;) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
+    if (stop.stop_requested()) return;  // woken by the service's destructor
     Signal s = sig == SIGINT ? Signal::kInterrupt : Signal::kTerminate;
     std::vector<std::shared_ptr<Subscription::State>> subs;
     {
@@ -76,14 +77,19 @@ void dispatchLoop() {
 
 }  // namespace
 
-void InitSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sigset_t set = watchedSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(dispatchLoop).detach();
-  });
+SignalService::SignalService() {
+  sigset_t set = watchedSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::jthread(dispatchLoop);
 }
+
+SignalService::~SignalService() {
+  thread_.request_stop();
+  // A watched signal aimed at the thread alone ends its wait.
+  ::pthread_kill(thread_.native_handle(), SIGHUP);
+}
+
+std::unique_ptr<SignalService> InitSignals() { return std::make_unique<SignalService>(); }
 
 std::unique_ptr<Subscription> SubscribeSignals() {
   auto st = std::make_shared<Subscription::State>();
@@ -103,6 +109,16 @@ Subscription::~Subscription() {
 Signal Subscription::Wait() {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->pending.has_value(); });
+  Signal s = *state_->pending;
+  state_->pending.reset();
+  return s;
+}
+
+std::optional<Signal> Subscription::Wait(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (!state_->cv.wait(lock, stop, [&] { return state_->pending.has_value(); })) {
+    return std::nullopt;
+  }
   Signal s = *state_->pending;
   state_->pending.reset();
   return s;

@@ -7,19 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/posix/write_all.h"
+
 namespace vesk::platform {
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The one buffered reader over standard input.
 struct StdinReader {
@@ -43,10 +34,10 @@ bool g_hidden = false;
 
 void WriteOut(std::string_view text) {
   std::fflush(stdout);
-  writeAll(STDOUT_FILENO, text);
+  (void)posix::WriteAll(STDOUT_FILENO, text);
 }
 
-void WriteErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void WriteErr(std::string_view text) { (void)posix::WriteAll(STDERR_FILENO, text); }
 
 std::string ReadLine() {
   std::fflush(stdout);
