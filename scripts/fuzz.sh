@@ -15,7 +15,13 @@ cmake --build "$build" -j2 --target "${targets[@]}"
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"; mkdir -p "$corpus"
   seeds=(); [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
+  # One input near the top of that size, made here rather than kept in git.
+  if [ "$t" = fuzz_protocol_json ] && [ ! -e "$corpus/large_unknown_member" ]; then
+    { printf '{"type":"x","z":['; yes '0,' | tr -d '\n' | head -c 9000000 || true; printf '0]}'; } \
+      > "$corpus/large_unknown_member"
+  fi
   echo "== $t (${secs}s)"
-  "$build/$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  # Inputs up to 9 MiB: past the 8 MiB frame limit the decoders must bound.
+  "$build/$t" -max_total_time="$secs" -max_len=9437184 -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
     "$corpus" "${seeds[@]}"
 done

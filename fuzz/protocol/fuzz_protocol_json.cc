@@ -1,7 +1,9 @@
-// Reads arbitrary bytes as an Envelope and as an ExecResult (from the bytes
-// and from the envelope's payload), both by copying and by taking the text
-// over. The two must agree, and whatever decodes must encode and read back
-// unchanged: decoded texts are valid UTF-8, so nothing is lost on the way.
+// Reads arbitrary bytes (up to 9 MiB: scripts/fuzz.sh sets -max_len) as an
+// Envelope and as an ExecResult (from the bytes and from the envelope's
+// payload), both by copying and by taking the text over, and as every other
+// record. The two ways must agree, whatever decodes must encode and read
+// back unchanged (decoded texts are valid UTF-8, so nothing is lost on the
+// way), and every written frame is valid UTF-8 and valid JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "json/json.h"
 #include "protocol/records.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -37,12 +40,39 @@ void checkResult(std::string_view text) {
   auto out = copied.Output();
   require(std::move(owned).Output() == out);
 
-  auto m = vesk::protocol::MarshalResult(copied);
-  require(m.ok());
-  require(vesk::json::Validate(*m).ok());
+  const std::string m = vesk::protocol::Marshal(copied);
+  require(vesk::util::ValidUTF8(m));
+  require(vesk::json::Validate(m).ok());
   ExecResult back;
-  require(vesk::protocol::Unmarshal(*m, &back).ok());
+  require(vesk::protocol::Unmarshal(m, &back).ok());
   require(same(back, copied));
+}
+
+// Whatever decodes as T writes valid UTF-8 JSON that reads back to the same
+// record (compared through its written form).
+template <typename T>
+void roundTrip(std::string_view text) {
+  T r;
+  if (!vesk::protocol::Unmarshal(text, &r).ok()) return;
+  const std::string m = vesk::protocol::Marshal(r);
+  require(vesk::util::ValidUTF8(m));
+  require(vesk::json::Validate(m).ok());
+  T back;
+  require(vesk::protocol::Unmarshal(m, &back).ok());
+  require(vesk::protocol::Marshal(back) == m);
+}
+
+template <typename... T>
+void roundTripAll(std::string_view text) {
+  (roundTrip<T>(text), ...);
+}
+
+void checkRecords(std::string_view text) {
+  using namespace vesk::protocol;
+  roundTripAll<HelloRequest, HelloResponse, ExecCommand, SealedExecCommand, SealedExecResult,
+               StreamStart, StreamOut, StreamEnd, StreamStdin, StreamApprovalNeeded, PolicyUpdate,
+               PolicyAck, UpdateCommand, PairStartReq, PairStartResponse, PairStatusReq,
+               PairStatusResponse, PairClaimRequest, RegisterAPIKeyReq>(text);
 }
 
 }  // namespace
@@ -56,19 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(st.ok() == sto.ok());
   if (st.ok()) {
     require(e.Type == eo.Type && e.ReqID == eo.ReqID && e.Payload == eo.Payload);
-    // A payload read from a message is one JSON value, so it frames again.
+    // A payload read from a message is one JSON value, so it frames again,
+    // as valid UTF-8: bytes that are not are written as U+FFFD.
     auto m = vesk::protocol::Marshal(e);
     require(m.ok());
+    require(vesk::util::ValidUTF8(*m));
     auto in_place = vesk::protocol::Marshal(Envelope(e));
     require(in_place.ok() && *in_place == *m);
     Envelope back;
     require(vesk::protocol::Unmarshal(*m, &back).ok());
-    require(back.Type == e.Type && back.ReqID == e.ReqID && back.Payload == e.Payload);
+    require(back.Type == e.Type && back.ReqID == e.ReqID &&
+            back.Payload == vesk::util::ToValidUTF8(e.Payload));
     checkResult(e.Payload);
+    checkRecords(e.Payload);
   } else {
     require(st.error().message() == sto.error().message());
   }
   checkResult(in);
+  checkRecords(in);
 
   // The size the writer reserves is the size it writes.
   std::string quoted;

@@ -14,9 +14,14 @@
 // byte); '<', '>' and '&' stay as they are; '"', '\' and control characters
 // are escaped (\n \r \t \b \f, else \u00XX in lowercase hex).
 //
-// Reading binds members to fields; unknown members are ignored, missing ones
-// (and members whose value is null) leave the field as it was, except that a
-// Raw target receives "null" and an optional integer is reset:
+// Reading binds members to fields; missing ones (and members whose value is
+// null) leave the field as it was, except that a Raw target receives "null"
+// and an optional integer is reset. The whole text is checked first (so a
+// syntax error anywhere wins over a type error); members that no field binds
+// are then skipped, not stored, so decoding takes memory only for the fields
+// it fills (and the longest key), whatever else the text holds. A Custom
+// target receives its member's whole tree (Parse's cost, about 80 bytes a
+// value):
 //   util::Status st = json::Decode(text, {
 //       {"type", &env.type},
 //       {"argv", &cmd.argv},                  // list of text
@@ -166,6 +171,7 @@ class Value {
   Kind kind_ = Kind::kNull;
   std::string_view raw_;
   bool escapes_ = false;  // a string holding a backslash escape
+  bool shallow_ = false;  // a container whose children were not kept
   std::vector<std::string> keys_;
   std::vector<Value> children_;
 };

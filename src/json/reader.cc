@@ -80,9 +80,10 @@ unsigned read4(std::string_view s, std::size_t i) {
   return v;
 }
 
-// Unescapes the inside of a validated string literal whose bytes are valid
-// UTF-8, writing to o, and returns the end of what was written. The text
-// never grows, so o may be p itself or lie before it (in_place).
+// Unescapes the inside of a validated string literal, byte by byte (bytes
+// that are not valid UTF-8 pass through), writing to o, and returns the end
+// of what was written. The text never grows, so o may be p itself or lie
+// before it (in_place).
 char* unescapeValid(const char* p, std::size_t n, char* o, bool in_place) {
   const char* end = p + n;
   while (p < end) {
@@ -143,20 +144,22 @@ char* unescapeValid(const char* p, std::size_t n, char* o, bool in_place) {
 // *out, reusing its storage. escapes: the body holds a backslash. body must
 // not point into *out.
 void decodeString(std::string_view body, bool escapes, std::string* out) {
-  std::string repaired;
-  if (!util::ValidUTF8(body)) {
-    // Escapes are ASCII, so repairing first gives the same text as repairing
-    // while unescaping.
-    repaired = util::ToValidUTF8(body);
-    body = repaired;
-  }
+  const bool valid = util::ValidUTF8(body);
   if (!escapes) {
-    out->assign(body);
+    if (valid) {
+      out->assign(body);
+    } else {
+      *out = util::ToValidUTF8(body);
+    }
     return;
   }
   out->resize(body.size());
   char* end = unescapeValid(body.data(), body.size(), out->data(), false);
   out->resize(static_cast<std::size_t>(end - out->data()));
+  // An escape writes a whole sequence starting with ASCII or a lead byte, so
+  // it neither completes nor extends the invalid bytes around it: repairing
+  // now gives what repairing first would, with one copy fewer alive.
+  if (!valid) *out = util::ToValidUTF8(*out);
 }
 
 }  // namespace
@@ -165,10 +168,22 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  util::Status ParseValue(Value* v, int depth);
+  // Parses the value at the current position. With v, records its kind and
+  // bytes; its children are stored only when deep (else checked, not kept).
+  util::Status ParseValue(Value* v, int depth, bool deep = true);
   // Moves the decoded text of string value v, parsed from *text, into *out,
   // reusing text's storage when the bytes are valid UTF-8.
   static void TakeText(const Value& v, std::string* text, std::string* out);
+  // Calls fn(key, value) for each member of an object, or fn(value) for each
+  // element of an array, given the container's checked text. Each value is
+  // shallow: nothing of the container is stored, so memory stays bounded by
+  // the longest key whatever the container holds.
+  template <typename Fn>
+  static util::Status ForEachMember(std::string_view object, std::string* key, Fn&& fn);
+  template <typename Fn>
+  static util::Status ForEachElement(std::string_view array, Fn&& fn);
+  std::size_t Pos() const { return i_; }
+  static bool IsShallow(const Value& v) { return v.shallow_; }
   void SkipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
       ++i_;
@@ -264,7 +279,8 @@ util::Status Parser::parseString(Value* v) {
   }
 }
 
-util::Status Parser::ParseValue(Value* v, int depth) {
+util::Status Parser::ParseValue(Value* v, int depth, bool deep) {
+  Value* const keep = deep ? v : nullptr;
   if (depth > kMaxDepth) return syntaxError("exceeded max depth");
   SkipSpace();
   if (AtEnd()) return eof();
@@ -295,8 +311,8 @@ util::Status Parser::ParseValue(Value* v, int depth) {
         if (Peek() != ':') return bad("after object key");
         ++i_;
         Value child;
-        if (st = ParseValue(v ? &child : nullptr, depth + 1); !st) return st;
-        if (v) {
+        if (st = ParseValue(keep ? &child : nullptr, depth + 1); !st) return st;
+        if (keep) {
           v->keys_.push_back(key.text());
           v->children_.push_back(std::move(child));
         }
@@ -325,8 +341,8 @@ util::Status Parser::ParseValue(Value* v, int depth) {
       }
       for (;;) {
         Value child;
-        if (st = ParseValue(v ? &child : nullptr, depth + 1); !st) return st;
-        if (v) v->children_.push_back(std::move(child));
+        if (st = ParseValue(keep ? &child : nullptr, depth + 1); !st) return st;
+        if (keep) v->children_.push_back(std::move(child));
         SkipSpace();
         if (AtEnd()) return eof();
         if (Peek() == ',') {
@@ -367,6 +383,7 @@ util::Status Parser::ParseValue(Value* v, int depth) {
   }
   if (v) {
     v->kind_ = kind;
+    v->shallow_ = !deep && (kind == Value::Kind::kArray || kind == Value::Kind::kObject);
     v->raw_ = s_.substr(start, i_ - start);
   }
   return util::Ok();
@@ -396,7 +413,66 @@ void Value::AssignText(std::string* out) const {
   decodeString(body, escapes_, out);
 }
 
+template <typename Fn>
+util::Status Parser::ForEachMember(std::string_view object, std::string* key, Fn&& fn) {
+  Parser p(object);
+  p.i_ = 1;  // past '{'
+  for (;;) {
+    p.SkipSpace();
+    if (p.Peek() == '}') return util::Ok();
+    if (p.Peek() == ',') {
+      ++p.i_;
+      p.SkipSpace();
+    }
+    // The text was checked whole before: nothing below can fail.
+    Value k;
+    const std::size_t kstart = p.i_;
+    (void)p.parseString(&k);
+    k.kind_ = Value::Kind::kString;
+    k.raw_ = p.s_.substr(kstart, p.i_ - kstart);
+    k.AssignText(key);
+    p.SkipSpace();
+    ++p.i_;  // ':'
+    Value child;
+    (void)p.ParseValue(&child, 0, false);
+    if (auto st = fn(std::string_view(*key), child); !st) return st;
+  }
+}
+
+template <typename Fn>
+util::Status Parser::ForEachElement(std::string_view array, Fn&& fn) {
+  Parser p(array);
+  p.i_ = 1;  // past '['
+  for (;;) {
+    p.SkipSpace();
+    if (p.Peek() == ']') return util::Ok();
+    if (p.Peek() == ',') ++p.i_;
+    Value child;
+    (void)p.ParseValue(&child, 0, false);
+    if (auto st = fn(child); !st) return st;
+  }
+}
+
 namespace {
+
+util::Error afterTopLevel(const Parser& p) {
+  return syntaxError("invalid character " + quoteChar(p.Peek()) + " after top-level value");
+}
+
+// Checks the first JSON value of text (and, unless first_only, that only
+// white space follows) without storing anything; gives the value's bytes.
+util::Result<std::string_view> checkFirst(std::string_view text, bool first_only) {
+  Parser p(text);
+  p.SkipSpace();
+  const std::size_t start = p.Pos();
+  if (auto st = p.ParseValue(nullptr, 0); !st) return st.error();
+  const std::size_t end = p.Pos();
+  if (!first_only) {
+    p.SkipSpace();
+    if (!p.AtEnd()) return afterTopLevel(p);
+  }
+  return text.substr(start, end - start);
+}
 
 util::Result<Value> parse(std::string_view text, bool first_only) {
   Parser p(text);
@@ -404,9 +480,7 @@ util::Result<Value> parse(std::string_view text, bool first_only) {
   if (auto st = p.ParseValue(&v, 0); !st) return st.error();
   if (!first_only) {
     p.SkipSpace();
-    if (!p.AtEnd()) {
-      return syntaxError("invalid character " + quoteChar(p.Peek()) + " after top-level value");
-    }
+    if (!p.AtEnd()) return afterTopLevel(p);
   }
   return v;
 }
@@ -419,9 +493,9 @@ std::string memberPath(std::string_view path, std::string_view key) {
   return s;
 }
 
-util::Error mismatch(const Value& v, const char* what, std::string_view name) {
+util::Error mismatch(Value::Kind kind, const char* what, std::string_view name) {
   std::string msg = "cannot decode ";
-  msg += kindName(v.kind());
+  msg += kindName(kind);
   msg += " into ";
   msg += what;
   if (!name.empty()) {
@@ -430,6 +504,23 @@ util::Error mismatch(const Value& v, const char* what, std::string_view name) {
     msg += '"';
   }
   return typeError(std::move(msg));
+}
+
+util::Error mismatch(const Value& v, const char* what, std::string_view name) {
+  return mismatch(v.kind(), what, name);
+}
+
+// The kind of a checked value, from its first byte.
+Value::Kind kindOf(std::string_view raw) {
+  switch (raw[0]) {
+    case '{': return Value::Kind::kObject;
+    case '[': return Value::Kind::kArray;
+    case '"': return Value::Kind::kString;
+    case 't':
+    case 'f': return Value::Kind::kBool;
+    case 'n': return Value::Kind::kNull;
+    default: return Value::Kind::kNumber;
+  }
 }
 
 // Reads an integer number literal into T, refusing fractions, exponents and
@@ -458,12 +549,8 @@ util::Result<Value> Parse(std::string_view text) { return parse(text, false); }
 util::Result<Value> ParseFirst(std::string_view text) { return parse(text, true); }
 
 util::Status Validate(std::string_view text) {
-  Parser p(text);
-  if (auto st = p.ParseValue(nullptr, 0); !st) return st;
-  p.SkipSpace();
-  if (!p.AtEnd()) {
-    return syntaxError("invalid character " + quoteChar(p.Peek()) + " after top-level value");
-  }
+  auto raw = checkFirst(text, false);
+  if (!raw) return raw.error();
   return util::Ok();
 }
 
@@ -498,21 +585,28 @@ util::Status DecodeTarget(const Value& v, const Target& target, std::string_view
     }
     util::Status operator()(std::vector<std::string>* list) const {
       if (v.kind() != Value::Kind::kArray) return mismatch(v, "list", name);
+      // Counted first, so that the list is allocated once at its size.
+      std::size_t count = 0;
+      (void)Parser::ForEachElement(v.raw(), [&](const Value&) {
+        ++count;
+        return util::Ok();
+      });
       std::vector<std::string> out;
-      out.reserve(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const Value& e = v.at(i);
+      out.reserve(count);
+      auto st = Parser::ForEachElement(v.raw(), [&](const Value& e) -> util::Status {
         if (e.is_null()) {
           out.emplace_back();
-          continue;
+          return util::Ok();
         }
         if (e.kind() != Value::Kind::kString) {
           std::string n(name);
-          n += '[' + std::to_string(i) + ']';
+          n += '[' + std::to_string(out.size()) + ']';
           return mismatch(e, "text", n);
         }
         out.push_back(e.text());
-      }
+        return util::Ok();
+      });
+      if (!st) return st;
       *list = std::move(out);
       return util::Ok();
     }
@@ -520,7 +614,13 @@ util::Status DecodeTarget(const Value& v, const Target& target, std::string_view
       r.out->assign(v.raw());
       return util::Ok();
     }
-    util::Status operator()(const CustomTarget& c) const { return c.fn(v, name); }
+    util::Status operator()(const CustomTarget& c) const {
+      if (!Parser::IsShallow(v)) return c.fn(v, name);
+      // A custom target sees the member's whole tree.
+      auto deep = Parse(v.raw());
+      if (!deep) return deep.error();
+      return c.fn(*deep, name);
+    }
   };
   return std::visit(Visitor{v, name}, target);
 }
@@ -534,42 +634,68 @@ const Field* fieldFor(std::initializer_list<Field> fields, std::string_view key)
   return nullptr;
 }
 
-// Decodes the members of object v in order, leaving out member `skip`.
-util::Status decodeMembers(const Value& v, std::initializer_list<Field> fields,
+constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+
+// Decodes the members of the checked object text in order, leaving out the
+// member with index `skip`; members no field binds are passed over.
+util::Status decodeMembers(std::string_view object, std::initializer_list<Field> fields,
                            std::string_view path, std::size_t skip) {
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i == skip) continue;
-    const Field* f = fieldFor(fields, v.key(i));
-    if (!f) continue;
-    if (auto st = DecodeTarget(v.at(i), f->target, memberPath(path, v.key(i))); !st) return st;
-  }
-  return util::Ok();
+  std::string key;
+  std::size_t i = 0;
+  return Parser::ForEachMember(object, &key, [&](std::string_view k, const Value& v) {
+    if (i++ == skip) return util::Ok();
+    const Field* f = fieldFor(fields, k);
+    if (!f) return util::Ok();
+    return DecodeTarget(v, f->target, memberPath(path, k));
+  });
+}
+
+// Decodes checked text holding one value (an object, or null which sets
+// nothing) into the fields, leaving out member `skip`.
+util::Status decodeChecked(std::string_view raw, std::initializer_list<Field> fields,
+                           std::string_view path, std::size_t skip) {
+  const Value::Kind kind = raw.empty() ? Value::Kind::kNull : kindOf(raw);
+  if (kind == Value::Kind::kNull) return util::Ok();
+  if (kind != Value::Kind::kObject) return mismatch(kind, "object", path);
+  return decodeMembers(raw, fields, path, skip);
 }
 
 // Smaller members are copied: taking over the text only pays for large ones.
 constexpr std::size_t kTakeOverMin = 4096;
 
-// The member of object v that receives the storage of the text it was parsed
-// from: the largest text or raw member, when it is the last member with its
-// key (an earlier duplicate is overwritten). v.size() when there is none.
-std::size_t pickDonor(const Value& v, std::initializer_list<Field> fields) {
-  std::size_t best = v.size();
+// The member of the checked object that receives the storage of the text it
+// was parsed from: the largest text or raw member, when it is the last
+// member with its key (an earlier duplicate is overwritten).
+struct Donor {
+  std::size_t index = kNoMember;
+  std::string key;
+  Value value;
+};
+
+Donor pickDonor(std::string_view object, std::initializer_list<Field> fields) {
+  Donor best;
   std::size_t best_size = kTakeOverMin - 1;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const Value& m = v.at(i);
-    if (m.raw().size() <= best_size) continue;
-    const Field* f = fieldFor(fields, v.key(i));
-    if (!f) continue;
+  bool overwritten = false;
+  std::string key;
+  std::size_t i = 0;
+  (void)Parser::ForEachMember(object, &key, [&](std::string_view k, const Value& m) {
+    const std::size_t index = i++;
+    if (best.index != kNoMember && k == best.key) overwritten = true;
+    if (m.raw().size() <= best_size) return util::Ok();
+    const Field* f = fieldFor(fields, k);
+    if (!f) return util::Ok();
     const bool text =
         std::holds_alternative<std::string*>(f->target) && m.kind() == Value::Kind::kString;
     const bool raw = std::holds_alternative<RawTarget>(f->target) && !m.is_null();
-    if (!text && !raw) continue;
-    best = i;
+    if (!text && !raw) return util::Ok();
+    best.index = index;
+    best.key.assign(k);
+    best.value = m;
     best_size = m.raw().size();
-  }
-  for (std::size_t j = best + 1; j < v.size(); ++j) {
-    if (v.key(j) == v.key(best)) return v.size();
-  }
+    overwritten = false;
+    return util::Ok();
+  });
+  if (overwritten) best.index = kNoMember;
   return best;
 }
 
@@ -577,15 +703,14 @@ util::Status decodeOwned(std::string&& text_in, std::initializer_list<Field> fie
                          bool first_only) {
   // Held here, so that a target may even be the caller's string.
   std::string text = std::move(text_in);
-  auto v = parse(text, first_only);
-  if (!v) return v.error();
-  if (v->is_null()) return util::Ok();
-  if (v->kind() != Value::Kind::kObject) return mismatch(*v, "object", {});
-  const std::size_t donor = pickDonor(*v, fields);
-  if (auto st = decodeMembers(*v, fields, {}, donor); !st) return st;
-  if (donor == v->size()) return util::Ok();
-  const Value& m = v->at(donor);
-  const Target& target = fieldFor(fields, v->key(donor))->target;
+  auto raw = checkFirst(text, first_only);
+  if (!raw) return raw.error();
+  if (kindOf(*raw) != Value::Kind::kObject) return decodeChecked(*raw, fields, {}, kNoMember);
+  const Donor donor = pickDonor(*raw, fields);
+  if (auto st = decodeMembers(*raw, fields, {}, donor.index); !st) return st;
+  if (donor.index == kNoMember) return util::Ok();
+  const Value& m = donor.value;
+  const Target& target = fieldFor(fields, donor.key)->target;
   if (auto* out = std::get_if<std::string*>(&target)) {
     Parser::TakeText(m, &text, *out);
   } else {
@@ -621,9 +746,7 @@ void Parser::TakeText(const Value& v, std::string* text, std::string* out) {
 
 util::Status DecodeObject(const Value& v, std::initializer_list<Field> fields,
                           std::string_view path) {
-  if (v.is_null()) return util::Ok();
-  if (v.kind() != Value::Kind::kObject) return mismatch(v, "object", path);
-  return decodeMembers(v, fields, path, v.size());
+  return decodeChecked(v.raw(), fields, path, kNoMember);
 }
 
 util::Status DecodeOwned(std::string&& text, std::initializer_list<Field> fields) {
@@ -635,15 +758,15 @@ util::Status DecodeFirstOwned(std::string&& text, std::initializer_list<Field> f
 }
 
 util::Status Decode(std::string_view text, std::initializer_list<Field> fields) {
-  auto v = Parse(text);
-  if (!v) return v.error();
-  return DecodeObject(*v, fields);
+  auto raw = checkFirst(text, false);
+  if (!raw) return raw.error();
+  return decodeChecked(*raw, fields, {}, kNoMember);
 }
 
 util::Status DecodeFirst(std::string_view text, std::initializer_list<Field> fields) {
-  auto v = ParseFirst(text);
-  if (!v) return v.error();
-  return DecodeObject(*v, fields);
+  auto raw = checkFirst(text, true);
+  if (!raw) return raw.error();
+  return decodeChecked(*raw, fields, {}, kNoMember);
 }
 
 }  // namespace vesk::json

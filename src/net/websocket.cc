@@ -5,7 +5,9 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -45,6 +47,47 @@ namespace {
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+// How long the closing handshake and teardown may wait for the peer: after
+// a close frame, or a frame that fails the connection, the stream waits for
+// the peer to end TCP (or TLS), which a peer may never do.
+constexpr std::chrono::seconds kCloseTimeout{5};
+
+// The stream under the WebSocket, passed through unchanged except that the
+// start of a teardown is reported, so that the connection can bound it.
+template <class Next>
+class Watched {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  Watched(Next&& next, std::function<void()> on_teardown)
+      : next_(std::move(next)), on_teardown_(std::move(on_teardown)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <class Buffers, class Handler>
+  decltype(auto) async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  decltype(auto) async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, Watched& s, Handler&& handler) {
+    if (s.on_teardown_) s.on_teardown_();
+    using boost::beast::async_teardown;             // TLS streams
+    using boost::beast::websocket::async_teardown;  // TCP sockets
+    async_teardown(role, s.next_, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  std::function<void()> on_teardown_;  // runs on the strand
+};
 
 template <class S>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<S>> {
@@ -52,9 +95,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   WsImpl(Strand strand, S&& stream, std::shared_ptr<detail::ssl::context> ctx)
       : strand_(std::move(strand)),
         ctx_(std::move(ctx)),
-        ws_(std::move(stream)),
+        ws_(std::move(stream), [this] { boundTeardown(); }),
         r_(strand_),
-        w_(strand_) {
+        w_(strand_),
+        teardown_(strand_) {
     // The read limit is the read buffer's maximum size, not Beast's message
     // limit: on that limit Beast fails the connection with a closing
     // handshake and a teardown whose own error (over TLS, "application data
@@ -323,6 +367,16 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (s.running) self->arm(s);
     });
   }
+  // Strand only: a closing handshake or a failed connection is being torn
+  // down; give the peer kCloseTimeout to end it, then end it here.
+  void boundTeardown() {
+    auto self = this->shared_from_this();
+    teardown_.expires_after(kCloseTimeout);
+    teardown_.async_wait([self](const error_code& ec) {
+      if (!ec) self->closeSocket();
+    });
+  }
+
   void closeSocket() {
     error_code ignored;
     auto& sock = boost::beast::get_lowest_layer(ws_);
@@ -332,14 +386,16 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       s->timer.cancel();
       s->pending = false;
     }
+    teardown_.cancel();
   }
 
   Strand strand_;
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
   // Without permessage-deflate support: frames go out and come in as they are.
-  websocket::stream<S, false> ws_;
+  websocket::stream<Watched<S>, false> ws_;
   Side r_;  // reads
   Side w_;  // writes and pings
+  detail::asio::steady_timer teardown_;  // bounds the teardown, see boundTeardown
   boost::beast::flat_buffer rbuf_;  // the reader's, between a read and its return
   std::size_t limit_ = 0;           // strand only; zero: none
   bool rbinary_ = false;            // the last message's kind, set with rbuf_

@@ -35,11 +35,19 @@ util::Status validPayload(std::string_view payload) {
   return util::Ok();
 }
 
+// Bytes that are not UTF-8 can only stand inside the strings of a valid
+// payload; each becomes U+FFFD there, as the writer does for every text, so
+// that the frame stays valid UTF-8 and a conforming peer takes it.
+void repairUTF8(std::string& payload) {
+  if (!util::ValidUTF8(payload)) payload = util::ToValidUTF8(payload);
+}
+
 }  // namespace
 
 util::Result<std::string> Marshal(Envelope&& e) {
   if (e.Payload.empty()) return Marshal(std::as_const(e));
   if (auto st = validPayload(e.Payload); !st) return st.error();
+  repairUTF8(e.Payload);
   // What comes before the payload: the object opened, up to its last key.
   Writer w;
   w.BeginObject();
@@ -56,6 +64,7 @@ util::Result<std::string> Marshal(Envelope&& e) {
 
 util::Result<std::string> Marshal(const Envelope& e) {
   if (auto st = validPayload(e.Payload); !st) return st.error();
+  if (!util::ValidUTF8(e.Payload)) return Marshal(Envelope(e));
   return object(
       [&](Writer& w) {
         w.Text("type", e.Type);

@@ -42,7 +42,9 @@ struct Envelope {
   std::string Payload;  // the exact JSON text of the payload value, or empty
 };
 // The payload is embedded as a JSON value; one that is not exactly one valid
-// JSON value fails with "invalid payload: " and the decoder's message.
+// JSON value fails with "invalid payload: " and the decoder's message. Bytes
+// of it that are not UTF-8 (they can stand only inside its strings) are
+// written as U+FFFD, one per byte, so that every frame is valid UTF-8.
 util::Result<std::string> Marshal(const Envelope& e);
 // The same, building the text around the payload in the payload's own
 // storage instead of copying it. e.Payload is consumed.

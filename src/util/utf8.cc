@@ -102,8 +102,12 @@ bool ValidUTF8(std::string_view s) { return firstInvalid(s, 0) == s.size(); }
 std::string ToValidUTF8(std::string_view s) {
   std::size_t bad = firstInvalid(s, 0);
   if (bad == s.size()) return std::string(s);
+  // Counted first, so that the text is allocated once at its size: each
+  // invalid byte grows by two.
+  std::size_t invalid = 0;
+  for (std::size_t at = bad; at < s.size(); at = firstInvalid(s, at + 1)) ++invalid;
   std::string out;
-  out.reserve(s.size() + 16);
+  out.reserve(s.size() + 2 * invalid);
   std::size_t i = 0;
   for (;;) {
     out.append(s.data() + i, bad - i);  // a valid stretch

@@ -101,6 +101,18 @@ TEST_P(WSConnTest, WritesOneEnvelopePerMessageEndingInLineFeed) {
   EXPECT_EQ(lb.PeerRead(), "{\"type\":\"policy_ack\",\"payload\":{\"version\":\"v\"}}\n");
 }
 
+TEST_P(WSConnTest, PayloadBytesThatAreNotUTF8ReachTheServerHalfRepaired) {
+  Loopback lb(GetParam());
+  // A conforming peer (our server half included) refuses a text message
+  // that is not UTF-8 with 1007; each invalid byte goes out as U+FFFD.
+  ASSERT_TRUE(lb.conn->WriteEnvelope("exec_result", "r\xE9", "{\"stdout\":\"caf\xE9\xE2\x82\"}").ok());
+  EXPECT_EQ(lb.PeerRead(),
+            "{\"type\":\"exec_result\",\"req_id\":\"r\xEF\xBF\xBD\",\"payload\":"
+            "{\"stdout\":\"caf\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}}\n");
+  ASSERT_TRUE(lb.conn->WriteEnvelope("after", "", "").ok());
+  EXPECT_EQ(lb.PeerRead(), "{\"type\":\"after\"}\n");
+}
+
 TEST_P(WSConnTest, ReadsFirstValueAndReportsBadMessagesAsErrors) {
   Loopback lb(GetParam());
   ASSERT_TRUE(lb.peer().WriteText("{\"type\":\"exec\",\"req_id\":\"9\",\"payload\": {\"command\":\"dir\"}}\ntrailing").ok());
