@@ -18,7 +18,7 @@
 #include "platform/fs.h"
 #include "platform/memory.h"
 #include "policy/policy.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/records.h"
 #include "store.h"
 #include "util/codec.h"
@@ -28,7 +28,6 @@
 
 namespace vesk::server {
 
-namespace json = protocol::json;
 using net::Reply;
 using net::ServerRequest;
 using net::ServerResponse;
@@ -71,12 +70,6 @@ std::string frame(std::string_view type, std::string_view reqId,
   auto text = protocol::Marshal(
       Envelope{std::string(type), std::string(reqId), std::move(payload)});
   return text ? *text + "\n" : std::string();
-}
-
-std::string lower(std::string s) {
-  for (char &c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool isHexKey(std::string_view s) {
@@ -135,7 +128,7 @@ bool mayTake(const std::optional<Machine> &existing, const std::string &pubKey,
     return true;
   if (existing->temporary && (temporary || existing->retired))
     return true;
-  return lower(existing->pub_key) == lower(pubKey) && !existing->revoked;
+  return util::AsciiLower(existing->pub_key) == util::AsciiLower(pubKey) && !existing->revoked;
 }
 
 // What one console request or stream is about.
@@ -230,7 +223,7 @@ struct ControlPlane::Impl {
   std::optional<ServerResponse> authorize(const ServerRequest &r,
                                           std::string_view scope, ApiKey *out) {
     const std::string *h = net::FindHeader(r.headers, "Authorization");
-    if (h == nullptr || h->size() <= 7 || lower(h->substr(0, 7)) != "bearer ") {
+    if (h == nullptr || h->size() <= 7 || util::AsciiLower(h->substr(0, 7)) != "bearer ") {
       return jsonError(401,
                        "missing API key: send Authorization: Bearer <key>");
     }
@@ -291,7 +284,7 @@ struct ControlPlane::Impl {
     m.created_at = NowRfc3339();
     if (auto st = store->PutMachine(m); !st)
       return jsonError(500, "store unavailable");
-    if (*existing && lower((*existing)->pub_key) != lower(m.pub_key)) {
+    if (*existing && util::AsciiLower((*existing)->pub_key) != util::AsciiLower(m.pub_key)) {
       if (auto old = agentFor(m.name)) {
         old->ws->Send(frame(protocol::kTypeDeleted, "", ""));
         old->ws->CloseWhenSent();
@@ -328,8 +321,8 @@ struct ControlPlane::Impl {
         p.code += '-';
       p.code += kCodeAlphabet[static_cast<unsigned char>((*raw)[i]) % 32];
     }
-    p.pub_key = lower(req.PubKey);
-    p.pub_e2e = lower(req.PubE2E);
+    p.pub_key = util::AsciiLower(req.PubKey);
+    p.pub_e2e = util::AsciiLower(req.PubE2E);
     p.hostname = req.Hostname;
     p.os = req.OS;
     p.arch = req.Arch;
@@ -384,7 +377,7 @@ struct ControlPlane::Impl {
       return jsonError(409, "pairing already claimed");
     if (p->state != "approved")
       return jsonError(409, "pairing not approved yet");
-    if (lower(req.PubKey) != p->pub_key)
+    if (util::AsciiLower(req.PubKey) != p->pub_key)
       return jsonError(403, "pub_key does not match the pairing");
     if (!verifyV1(p->pub_key, "vesk-pair-claim|" + p->token, req.Auth)) {
       return jsonError(403, "claim signature does not verify");
@@ -392,7 +385,7 @@ struct ControlPlane::Impl {
     Machine m;
     m.name = p->machine;
     m.pub_key = p->pub_key;
-    m.pub_e2e = req.PubE2E.empty() ? p->pub_e2e : lower(req.PubE2E);
+    m.pub_e2e = req.PubE2E.empty() ? p->pub_e2e : util::AsciiLower(req.PubE2E);
     m.hostname = p->hostname;
     m.os = p->os;
     m.arch = p->arch;
@@ -427,8 +420,8 @@ struct ControlPlane::Impl {
     }
     Machine m;
     m.name = req.Name;
-    m.pub_key = lower(req.PubKey);
-    m.pub_e2e = lower(req.PubE2E);
+    m.pub_key = util::AsciiLower(req.PubKey);
+    m.pub_e2e = util::AsciiLower(req.PubE2E);
     m.hostname = req.Hostname;
     m.os = req.OS;
     m.arch = req.Arch;
@@ -510,7 +503,7 @@ struct ControlPlane::Impl {
       (void)store->PutPairing(*p);
       return done("Pairing denied", "The machine was not enrolled.");
     }
-    const std::string org = lower(form.org), name = lower(form.name);
+    const std::string org = util::AsciiLower(form.org), name = util::AsciiLower(form.name);
     const std::string machine = org + "-" + name;
     const bool simple = !org.empty() && !name.empty() &&
                         validMachineName(machine) &&
@@ -524,7 +517,7 @@ struct ControlPlane::Impl {
     if (!existing)
       return HtmlPage(500, "Error", "<h1>Store unavailable</h1>");
     if (*existing && !(*existing)->temporary &&
-        lower((*existing)->pub_key) != p->pub_key) {
+        util::AsciiLower((*existing)->pub_key) != p->pub_key) {
       form.error = "The name " + machine + " is taken; choose another.";
       return HtmlPage(200, "Approve machine", PairFormBody(form));
     }
@@ -586,7 +579,7 @@ struct ControlPlane::Impl {
       return;
     }
     const Machine &mach = **m;
-    if (req.Name != a.name || lower(req.PubKey) != lower(mach.pub_key) ||
+    if (req.Name != a.name || util::AsciiLower(req.PubKey) != util::AsciiLower(mach.pub_key) ||
         !verifyV1(mach.pub_key, a.name + "|" + a.challenge, req.Auth)) {
       refuseHello(a, "authentication failed");
       return;
@@ -728,7 +721,7 @@ struct ControlPlane::Impl {
       (void)store->FinishAudit(p.auditId, std::nullopt, elapsedMs(p.started));
       p.reply(jsonError(
           502, util::Sprintf(
-                   "machine %s disconnected before the command finished — it "
+                   "machine %s disconnected before the command finished \xE2\x80\x94 it "
                    "may have run",
                    p.machine)));
     }
@@ -913,7 +906,7 @@ struct ControlPlane::Impl {
       }
       if (!isHexKey(e2ePub))
         return reply(jsonError(400, "e2e_pub must be 64 hexadecimal digits"));
-      protocol::SealedExecCommand sc{sealed, lower(e2ePub),
+      protocol::SealedExecCommand sc{sealed, util::AsciiLower(e2ePub),
                                      c.timeout > 0 ? c.timeout : 0};
       payload = protocol::Marshal(sc);
       entry.sealed = true;
@@ -1276,7 +1269,7 @@ ControlPlane::Start(ServeOptions options) {
     if (!isHexKey(sha))
       return jsonError(404, "not found");
     auto data = platform::ReadFile(platform::JoinPath(
-        platform::JoinPath(p->options.data_dir, "updates"), lower(sha)));
+        platform::JoinPath(p->options.data_dir, "updates"), util::AsciiLower(sha)));
     if (!data)
       return jsonError(404, "not found");
     return ServerResponse{

@@ -12,6 +12,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr const char *kUsage =
     "DIR defaults to $VESK_SERVER_DATA, else ./vesk-server-data.\n";
 
 bool isLoopback(const std::string &host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  return host == "localhost" || host == "::1" || util::StartsWith(host, "127.");
 }
 
 // Takes --name VALUE or --name=VALUE (one or two hyphens) out of args.
@@ -39,9 +40,9 @@ bool takeFlag(std::vector<std::string> &args, const std::string &name,
               std::string *value) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
-    if (a.rfind("--", 0) == 0) {
+    if (util::StartsWith(a, "--")) {
       a = a.substr(2);
-    } else if (a.rfind("-", 0) == 0) {
+    } else if (util::StartsWith(a, "-")) {
       a = a.substr(1);
     } else {
       continue;
@@ -58,7 +59,7 @@ bool takeFlag(std::vector<std::string> &args, const std::string &name,
                  args.begin() + static_cast<long>(i) + 2);
       return true;
     }
-    if (a.rfind(name + "=", 0) == 0) {
+    if (util::StartsWith(a, name + "=")) {
       *value = a.substr(name.size() + 1);
       args.erase(args.begin() + static_cast<long>(i));
       return true;
@@ -127,7 +128,7 @@ util::Status serve(const std::string &dir, std::vector<std::string> args) {
 
 int main(int argc, char **argv) {
   platform::ShareOneHeap();  // idle trimming then returns what handshake bursts freed
-  platform::InitSignals();
+  auto signal_service = platform::InitSignals();
   platform::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "-h" ||

@@ -11,13 +11,12 @@
 
 #include "crypto/crypto.h"
 #include "platform/fs.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "util/codec.h"
 #include "util/format.h"
 
 namespace vesk::server {
 
-namespace json = protocol::json;
 
 std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(

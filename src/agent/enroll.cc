@@ -10,7 +10,7 @@
 #include "platform/host.h"
 #include "platform/stdio.h"
 #include "protocol/endpoints.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/records.h"
 #include "util/codec.h"
 #include "util/format.h"
@@ -20,7 +20,6 @@ namespace vesk::agent {
 namespace detail {
 namespace {
 
-namespace json = protocol::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxAnswer = 1u << 20;
@@ -249,12 +248,12 @@ util::Status postJSON(const std::string& server, std::string_view path,
 }
 
 util::Result<Config> registerQRCore(const std::string& server, const std::string& org,
-                                    const Identity& id, const E2EKeyPair& e2e, bool temporary,
+                                    const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                     const EnrollHooks& hooks) {
   warnInsecureServer(server, hooks);
-  const std::string host = hostname();
+  const std::string host = Hostname();
   const protocol::PairStartReq start{.PubKey = id.PubHex,
-                                     .PubE2E = e2e.PublicKeyHex(),
+                                     .PubE2E = e2e::PublicKeyHex(e2e),
                                      .Hostname = host,
                                      .OS = platform::OSName(),
                                      .Arch = platform::ArchName(),
@@ -278,7 +277,7 @@ util::Result<Config> registerQRCore(const std::string& server, const std::string
   if (!sig) return sig.error();
   // The name is left to the control plane, which takes it from the approval.
   const protocol::PairClaimRequest claim{.PubKey = id.PubHex,
-                                         .PubE2E = e2e.PublicKeyHex(),
+                                         .PubE2E = e2e::PublicKeyHex(e2e),
                                          .Token = pairing.Token,
                                          .Name = "",
                                          .Auth = "v1 " + util::Base64Encode(*sig),
@@ -300,14 +299,14 @@ util::Result<Config> registerQRCore(const std::string& server, const std::string
 
 util::Result<Config> registerAPIKeyCore(const std::string& server, const std::string& api_key,
                                         const std::string& name, const std::string& /*org*/,
-                                        const Identity& id, const E2EKeyPair& e2e, bool temporary,
+                                        const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                         const EnrollHooks& hooks) {
   warnInsecureServer(server, hooks);
   const protocol::RegisterAPIKeyReq req{.APIKey = api_key,
                                         .PubKey = id.PubHex,
-                                        .PubE2E = e2e.PublicKeyHex(),
+                                        .PubE2E = e2e::PublicKeyHex(e2e),
                                         .Name = name,
-                                        .Hostname = hostname(),
+                                        .Hostname = Hostname(),
                                         .OS = platform::OSName(),
                                         .Arch = platform::ArchName(),
                                         .AgentVer = kVersion,

@@ -50,10 +50,10 @@ void LazyPolicy::loadOnce() {
       }
       policy::RulesFile file = policy::CheckRulesFile(*data);
       if (!file.unreadable.empty()) {
-        loadErr_ = util::Errorf("cannot read %s: %s", path, file.unreadable);
-        util::Logf("agent: local exec policy: %v — refusing every command rather than running "
+        load_err_ = util::Errorf("cannot read %s: %s", path, file.unreadable);
+        util::Logf("agent: local exec policy: %v \xE2\x80\x94 refusing every command rather than running "
                    "unguarded",
-                   loadErr_);
+                   load_err_);
         return;
       }
       if (file.bomStripped) {

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include "net/detail/core.h"
+#include "net/detail/watched_stream.h"
 #include "net/detail/ws_accept.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -272,8 +273,9 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
         id_(id),
         strand_(std::move(strand)),
         ctx_(std::move(ctx)),
-        ws_(std::move(stream)),
+        ws_(std::move(stream), [this] { boundTeardown(); }),
         wtimer_(strand_),
+        teardown_(strand_),
         remote_(std::move(remote)),
         limit_(route.read_limit),
         maxQueued_(route.max_queued) {
@@ -471,20 +473,32 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     });
   }
 
+  // A closing handshake or a failed connection is being torn down: give the
+  // peer detail::kCloseTimeout to end it, then end it here.
+  void boundTeardown() {
+    auto self = this->shared_from_this();
+    teardown_.expires_after(detail::kCloseTimeout);
+    teardown_.async_wait([self](const error_code& ec) {
+      if (!ec) self->closeSocket();
+    });
+  }
+
   void closeSocket() {
     error_code ignored;
     auto& sock = boost::beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     wtimer_.cancel();
+    teardown_.cancel();
   }
 
   std::shared_ptr<ServerState> server_;
   const std::uint64_t id_;
   Strand strand_;
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
-  websocket::stream<S, false> ws_;
+  websocket::stream<detail::Watched<S>, false> ws_;
   asio::steady_timer wtimer_;
+  asio::steady_timer teardown_;  // bounds the teardown, see boundTeardown
   boost::beast::flat_buffer rbuf_;
   const std::string remote_;
   const std::size_t limit_;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/detail/core.h"
+#include "net/detail/watched_stream.h"
 #include "net/detail/ws_accept.h"
 #include "util/format.h"
 
@@ -47,47 +48,8 @@ namespace {
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-// How long the closing handshake and teardown may wait for the peer: after
-// a close frame, or a frame that fails the connection, the stream waits for
-// the peer to end TCP (or TLS), which a peer may never do.
-constexpr std::chrono::seconds kCloseTimeout{5};
-
-// The stream under the WebSocket, passed through unchanged except that the
-// start of a teardown is reported, so that the connection can bound it.
-template <class Next>
-class Watched {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  Watched(Next&& next, std::function<void()> on_teardown)
-      : next_(std::move(next)), on_teardown_(std::move(on_teardown)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() { return next_; }
-  const Next& next_layer() const { return next_; }
-
-  template <class Buffers, class Handler>
-  decltype(auto) async_read_some(const Buffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
-  template <class Buffers, class Handler>
-  decltype(auto) async_write_some(const Buffers& buffers, Handler&& handler) {
-    return next_.async_write_some(buffers, std::forward<Handler>(handler));
-  }
-
-  template <class Handler>
-  friend void async_teardown(boost::beast::role_type role, Watched& s, Handler&& handler) {
-    if (s.on_teardown_) s.on_teardown_();
-    using boost::beast::async_teardown;             // TLS streams
-    using boost::beast::websocket::async_teardown;  // TCP sockets
-    async_teardown(role, s.next_, std::forward<Handler>(handler));
-  }
-
- private:
-  Next next_;
-  std::function<void()> on_teardown_;  // runs on the strand
-};
+using detail::kCloseTimeout;
+using detail::Watched;
 
 template <class S>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<S>> {

@@ -12,7 +12,7 @@
 #include "fixture/temp_dir.h"
 #include "net/server.h"
 #include "platform/host.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/records.h"
 #include "support/test_pki.h"
 #include "util/codec.h"
@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedControlPlane;
-namespace json = protocol::json;
 
 const char* kStart = "/v1/pair/start";
 const char* kStatus = "/v1/pair/status";
@@ -67,7 +66,7 @@ class EnrollTest : public ::testing::Test {
     auto id = NewIdentity();
     ASSERT_TRUE(id.ok());
     id_ = std::move(*id);
-    auto e2e = generateE2EKeyPair();
+    auto e2e = e2e::GenerateKeyPair();
     ASSERT_TRUE(e2e.ok());
     e2e_ = std::move(*e2e);
     cp_.Script(kStart, {Json(200, R"({"pair_id":"p1","token":"tok-123","code":"ABCD-EFGH-JKLM",)"
@@ -84,7 +83,7 @@ class EnrollTest : public ::testing::Test {
   }
 
   Identity id_;
-  E2EKeyPair e2e_;
+  e2e::KeyPair e2e_;
   FakeWorld world_;
   ScriptedControlPlane cp_;
 };
@@ -108,11 +107,11 @@ TEST_F(EnrollTest, PairingWithTrailingSlashes) {
   const auto start = cp_.Calls(kStart).at(0);
   EXPECT_EQ("POST", start.method);
   EXPECT_EQ("application/json", start.content_type);
-  const std::string host = hostname();
+  const std::string host = Hostname();
   protocol::PairStartReq sent;
   ASSERT_TRUE(protocol::Unmarshal(start.body, &sent).ok());
   EXPECT_EQ(id_.PubHex, sent.PubKey);
-  EXPECT_EQ(e2e_.PublicKeyHex(), sent.PubE2E);
+  EXPECT_EQ(e2e::PublicKeyHex(e2e_), sent.PubE2E);
   EXPECT_EQ(host, sent.Hostname);
   EXPECT_EQ(platform::OSName(), sent.OS);
   EXPECT_EQ(platform::ArchName(), sent.Arch);
@@ -125,7 +124,7 @@ TEST_F(EnrollTest, PairingWithTrailingSlashes) {
   EXPECT_NE(std::string::npos, claim.find(R"("name":"")")) << claim;
   EXPECT_EQ(std::string::npos, claim.find("temporary")) << claim;
   EXPECT_EQ(id_.PubHex, member(claim, "pub_key"));
-  EXPECT_EQ(e2e_.PublicKeyHex(), member(claim, "pub_e2e"));
+  EXPECT_EQ(e2e::PublicKeyHex(e2e_), member(claim, "pub_e2e"));
   EXPECT_EQ("tok-123", member(claim, "token"));
   const std::string auth = member(claim, "auth");
   ASSERT_EQ(91u, auth.size());
@@ -277,9 +276,9 @@ TEST_F(EnrollTest, APIKey) {
   ASSERT_TRUE(protocol::Unmarshal(body, &sent).ok());
   EXPECT_EQ("enr-KEY", sent.APIKey);
   EXPECT_EQ(id_.PubHex, sent.PubKey);
-  EXPECT_EQ(e2e_.PublicKeyHex(), sent.PubE2E);
+  EXPECT_EQ(e2e::PublicKeyHex(e2e_), sent.PubE2E);
   EXPECT_EQ("acme-db-2", sent.Name);
-  EXPECT_EQ(hostname(), sent.Hostname);
+  EXPECT_EQ(Hostname(), sent.Hostname);
   EXPECT_EQ(platform::OSName(), sent.OS);
   EXPECT_EQ(platform::ArchName(), sent.Arch);
   EXPECT_EQ("v0.6.2", sent.AgentVer);
@@ -300,7 +299,7 @@ TEST(EnrollTls, APIKeyOverHttpsNeedsATrustedCertificate) {
   cp.Script(kAPIKey, {Json(200, R"({"ok":"1","machine":"acme-x","server_key":""})")});
   ASSERT_TRUE(cp.Start().ok());
   auto id = NewIdentity();
-  auto e2e = generateE2EKeyPair();
+  auto e2e = e2e::GenerateKeyPair();
   ASSERT_TRUE(id.ok() && e2e.ok());
 
   FakeWorld world;

@@ -171,9 +171,14 @@ TEST_P(Hostile, DialEndsWhenTheServerNeverAnswersTheUpgrade) {
   auto peer = accepted.get();
 }
 
-// The server half against clients that break the rules: the handler's read
-// ends promptly, so its connection does not linger.
-TEST(HostileClient, ServerReadEndsPromptlyWhateverTheClientSends) {
+// The server half against clients that break the rules: the connection's
+// read ends promptly, so it does not linger, for blocking handlers and for
+// asynchronous ones (no idle limit: only the closing bound can end it).
+class HostileClient : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BlockingAndAsync, HostileClient, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "async" : "blocking"; });
+
+TEST_P(HostileClient, ServerReadEndsPromptlyWhateverTheClientSends) {
   const std::vector<Misbehaviour> kCases = {
       {"close without TCP end", WsFrame(0x88, "\x03\xE8", true)},
       {"unmasked client frame", WsFrame(0x81, "a", false)},
@@ -186,14 +191,28 @@ TEST(HostileClient, ServerReadEndsPromptlyWhateverTheClientSends) {
   std::mutex mu;
   std::condition_variable cv;
   int ended = 0;
+  auto end = [&] {
+    std::lock_guard lock(mu);
+    ++ended;
+    cv.notify_all();
+  };
   Server server{ServerOptions{}};
-  server.HandleWebSocket("/ws", {nullptr, [&](const ServerRequest&, WebSocket& ws) {
-                                   while (ws.Read()) {
-                                   }
-                                   std::lock_guard lock(mu);
-                                   ++ended;
-                                   cv.notify_all();
-                                 }});
+  if (GetParam()) {
+    AsyncWebSocketHandler h;
+    h.open = [&](const ServerRequest&, std::shared_ptr<AsyncWebSocket>) {
+      WebSocketEvents events;
+      events.message = [](Message) {};
+      events.closed = [&](const util::Error&) { end(); };
+      return events;
+    };
+    server.HandleWebSocket("/ws", h);
+  } else {
+    server.HandleWebSocket("/ws", WebSocketHandler{nullptr, [&](const ServerRequest&, WebSocket& ws) {
+                                                     while (ws.Read()) {
+                                                     }
+                                                     end();
+                                                   }});
+  }
   ASSERT_TRUE(server.Start().ok());
   const std::string base = server.BaseUrl(true);  // ws://127.0.0.1:<port>
   const int port = std::stoi(base.substr(base.rfind(':') + 1));
@@ -209,7 +228,7 @@ TEST(HostileClient, ServerReadEndsPromptlyWhateverTheClientSends) {
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, kMustEnd, [&] { return ended == static_cast<int>(kCases.size()); }))
-        << ended << " of " << kCases.size() << " handlers ended";
+        << ended << " of " << kCases.size() << " connections ended";
   }
   for (auto& c : clients) c->Shutdown();
   server.Stop();

@@ -12,7 +12,7 @@
 #include "net/http.h"
 #include "net/websocket.h"
 #include "policy/policy.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/records.h"
 #include "support/test_pki.h"
 #include "util/codec.h"
@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Envelope;
-namespace json = protocol::json;
 
 struct Client {
   std::string base, ws, ca;

@@ -28,13 +28,13 @@ struct EnrollHooks {
 // The pairing flow: warning, start, banner with QR code, polling, claim.
 // Saves nothing. `temporary` marks the claim as a temporary enrollment.
 util::Result<Config> registerQRCore(const std::string& server, const std::string& org,
-                                    const Identity& id, const E2EKeyPair& e2e, bool temporary,
+                                    const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                     const EnrollHooks& hooks = {});
 
 // One register/apikey request. Saves nothing.
 util::Result<Config> registerAPIKeyCore(const std::string& server, const std::string& api_key,
                                         const std::string& name, const std::string& org,
-                                        const Identity& id, const E2EKeyPair& e2e, bool temporary,
+                                        const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                         const EnrollHooks& hooks = {});
 
 // POSTs request_json to server (trailing '/' removed) + path within the time
