@@ -37,10 +37,16 @@ using CommandSlots = std::counting_semaphore<kCommandSlots>;
 struct CommandContext {
   std::shared_ptr<protocol::WSConn> conn;
   std::shared_ptr<CommandSlots> slots;
-  const E2EKeyPair* e2e = nullptr;
-  sessionCtl* session = nullptr;
+  const e2e::KeyPair* e2e = nullptr;
+  SessionCtl* session = nullptr;  // the loop's; SessionCtl::Absent() under vesk run
   const Timings* timings = nullptr;
 };
+
+// Announces on the connection's session, if it has one.
+template <typename... A>
+void Announce(const CommandContext& ctx, std::string_view fmt, const A&... args) {
+  if (ctx.session != nullptr) ctx.session->Announce(fmt, args...);
+}
 
 // --- One-shot commands -------------------------------------------------------
 
@@ -106,7 +112,7 @@ class cappedBuffer {
 void handleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame,
                       const std::string& sealed_b64, const std::string& reply_pub);
 // Opens sealed_b64 with the agent's sealing key.
-util::Result<std::string> openSealedCommand(const E2EKeyPair* keys, std::string_view sealed_b64);
+util::Result<std::string> openSealedCommand(const e2e::KeyPair* keys, std::string_view sealed_b64);
 
 // --- Live streams --------------------------------------------------------------
 

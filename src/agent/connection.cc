@@ -124,7 +124,7 @@ std::string helloPayload(const AgentKeys& keys, std::string_view challenge,
   req.PubKey = keys.identity.PubHex;
   req.Name = keys.config.Name;
   req.AgentVer = kVersion;
-  req.Hostname = hostname();
+  req.Hostname = Hostname();
   req.OS = platform::OSName();
   req.Arch = platform::ArchName();
   return protocol::Marshal(req);
@@ -236,7 +236,7 @@ util::Status dispatch(protocol::Envelope frame, const CommandContext& ctx, const
   } else if (type == protocol::kTypeStreamStdin || type == protocol::kTypeStreamKill) {
     handleStreamInput(frame);
   } else if (type == protocol::kTypePolicy) {
-    if (auto st = handlePolicyFrame(SenderFor(*ctx.conn), frame); !st) {
+    if (auto st = HandlePolicyFrame(ProcessFleetPolicy(), SenderFor(*ctx.conn), frame); !st) {
       util::Logf("agent: installing fleet policy failed: %v", st.error());
     }
   } else if (type == protocol::kTypeUpdate) {
@@ -252,7 +252,7 @@ util::Status dispatch(protocol::Envelope frame, const CommandContext& ctx, const
   return util::Ok();
 }
 
-util::Status dialAndServe(const AgentKeys& keys, sessionCtl* session, const LoopOptions& options,
+util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const LoopOptions& options,
                           taskGroup& tasks) {
   const Timings& t = options.timings;
   const std::string url = AgentEndpoint(keys.config.Server, keys.config.Name);
@@ -271,9 +271,9 @@ util::Status dialAndServe(const AgentKeys& keys, sessionCtl* session, const Loop
   // handshake, and unregisters it from the session.
   struct closer {
     std::shared_ptr<protocol::WSConn> conn;
-    sessionCtl* session;
+    SessionCtl& session;
     ~closer() {
-      detach(session);
+      session.Detach();
       conn->Close();
     }
   } closeOnExit{conn, session};
@@ -285,18 +285,21 @@ util::Status dialAndServe(const AgentKeys& keys, sessionCtl* session, const Loop
   });
   // Registered right away, so that ending the session also ends a hello
   // exchange in progress.
-  attach(session, conn);
+  // A session that stopped meanwhile closes it at once instead.
+  if (!session.Attach(conn)) return ErrShutdown;
 
   if (auto st = helloExchange(*conn, keys, t); !st) return st;
+  // From now on ending the session retires the enrollment on it first.
+  session.Established();
 
   std::jthread pinger(
       [&conn = *conn, every = t.pingEvery](std::stop_token st) { keepAlive(st, conn, every); });
-  CommandContext ctx{conn, std::make_shared<CommandSlots>(kCommandSlots), keys.e2e, session,
+  CommandContext ctx{conn, std::make_shared<CommandSlots>(kCommandSlots), keys.e2e, &session,
                      &options.timings};
   for (;;) {
     auto frame = readWithin(*conn, t.readDeadline);
     if (!frame) {
-      if (stopped(session)) return ErrShutdown;
+      if (session.Stopped()) return ErrShutdown;
       return frame.error();
     }
     if (auto st = dispatch(std::move(*frame), ctx, keys, options, tasks); !st) return st;
@@ -319,12 +322,12 @@ std::string AgentEndpoint(const std::string& server, const std::string& name) {
   return base + "/v1/agent/ws?name=" + protocol::QueryEscape(name);
 }
 
-util::Status DialAndServe(const AgentKeys& keys, sessionCtl* session, const LoopOptions& options) {
+util::Status DialAndServe(const AgentKeys& keys, SessionCtl& session, const LoopOptions& options) {
   taskGroup tasks(options.timings.idleTrim);
   return dialAndServe(keys, session, options, tasks);
 }
 
-util::Status ServeLoop(const AgentKeys& keys, sessionCtl* session, const LoopOptions& options) {
+util::Status ServeLoop(const AgentKeys& keys, SessionCtl& session, const LoopOptions& options) {
   // Every command runs on a thread of its own; idle trimming needs their
   // buffers in the one heap it can shrink.
   platform::ShareOneHeap();
@@ -332,7 +335,7 @@ util::Status ServeLoop(const AgentKeys& keys, sessionCtl* session, const LoopOpt
   taskGroup tasks(t.idleTrim);
   std::chrono::nanoseconds base = t.backoffBase;
   for (;;) {
-    if (stopped(session)) break;
+    if (session.Stopped()) break;
     const auto start = Clock::now();
     util::Status st = dialAndServe(keys, session, options, tasks);
     const util::Error& err = st.error();
@@ -359,7 +362,7 @@ util::Status ServeLoop(const AgentKeys& keys, sessionCtl* session, const LoopOpt
     const std::int64_t jitter = r ? static_cast<std::int64_t>(*r) : static_cast<std::int64_t>(half / 2);
     const std::chrono::nanoseconds pause(base.count() + jitter - base.count() / 4);
     base = std::min(base * 2, t.backoffCap);
-    if (wait(session, pause)) break;
+    if (session.Wait(pause)) break;
   }
   // Nobody can read or stop what still runs: end the streams, let the
   // one-shot commands finish within their limits.
@@ -380,7 +383,8 @@ util::Status Run(const std::string& dir, const LoopOptions& options) {
   if (!e2e) return e2e.error();
   if (auto st = LoadLocalPolicy(); !st) return st;
   AgentKeys keys{std::move(*cfg), std::move(*id), &*e2e};
-  return ServeLoop(keys, nullptr, options);
+  SessionCtl none = SessionCtl::Absent();
+  return ServeLoop(keys, none, options);
 }
 
 }  // namespace vesk::agent

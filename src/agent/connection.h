@@ -8,11 +8,11 @@
 //
 // Entry points:
 //   Run(dir)                      `vesk run`: loads config, keys and the
-//                                 local policy, then ServeLoop without a
-//                                 session.
+//                                 local policy, then ServeLoop with
+//                                 SessionCtl::Absent().
 //   ServeLoop(keys, session, opt) the loop itself. A temporary session passes
-//                                 keys held in memory and its sessionCtl:
-//                                 shutDown(session) ends the loop (the reader
+//                                 keys held in memory and its SessionCtl:
+//                                 session.ShutDown() ends the loop (the reader
 //                                 fails on the closed connection, a backoff
 //                                 pause is cut short, no new dial happens).
 //   DialAndServe(...)             one connection, dial to close.
@@ -42,7 +42,7 @@ struct AgentKeys {
   Config config;
   Identity identity;
   // The sealing key pair; null refuses sealed commands.
-  const E2EKeyPair* e2e = nullptr;
+  const e2e::KeyPair* e2e = nullptr;
 };
 
 // The waits of the loop and of the commands it runs. The defaults are the
@@ -97,10 +97,10 @@ util::Status Run(const std::string& dir, const LoopOptions& options);
 
 // Reconnects until revoked, deleted, shut down (update or session) or the
 // session stops. Always returns success.
-util::Status ServeLoop(const AgentKeys& keys, sessionCtl* session, const LoopOptions& options);
+util::Status ServeLoop(const AgentKeys& keys, SessionCtl& session, const LoopOptions& options);
 
 // One connection from dial to close. Returns ErrShutdown, ErrMachineRevoked,
 // ErrMachineDeleted, or the error that ended the connection.
-util::Status DialAndServe(const AgentKeys& keys, sessionCtl* session, const LoopOptions& options);
+util::Status DialAndServe(const AgentKeys& keys, SessionCtl& session, const LoopOptions& options);
 
 }  // namespace vesk::agent

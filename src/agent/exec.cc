@@ -104,7 +104,7 @@ protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& sl
     return refusal("too many concurrent commands on this machine");
   }
   slotHold hold(slots);
-  if (std::string reason = checkCommand(cmd.Command, cmd.Argv, cmd.FleetApproved);
+  if (std::string reason = CheckCommand(ProcessLazyPolicy(), ProcessFleetPolicy(), cmd.Command, cmd.Argv, cmd.FleetApproved);
       !reason.empty()) {
     return refusal(std::move(reason));
   }
@@ -151,20 +151,16 @@ protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& sl
 }
 
 void replyExec(protocol::WSConn& conn, std::string_view req_id, const protocol::ExecResult& r) {
-  auto payload = protocol::MarshalResult(r);
-  if (!payload) {
-    util::Logf("agent: failed to encode exec_result: %v", payload.error());
-    return;
-  }
-  if (auto st = conn.WriteEnvelope(protocol::kTypeExecResult, req_id, *payload); !st) {
+  const std::string payload = protocol::Marshal(r);
+  if (auto st = conn.WriteEnvelope(protocol::kTypeExecResult, req_id, payload); !st) {
     util::Logf("agent: failed to send exec_result: %v", st.error());
   }
 }
 
 void handleExec(const CommandContext& ctx, const protocol::Envelope& frame) {
-  announce(ctx.session, "exec: %q", describePayloadCommand(frame.Payload));
+  Announce(ctx, "exec: %q", describePayloadCommand(frame.Payload));
   protocol::ExecResult r = runCommandResult(frame.Payload, *ctx.slots, *ctx.timings);
-  announce(ctx.session, "exec: exit %d", r.ExitCode);
+  Announce(ctx, "exec: exit %d", r.ExitCode);
   replyExec(*ctx.conn, frame.ReqID, r);
 }
 

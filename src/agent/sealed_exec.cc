@@ -27,7 +27,7 @@ void replyRefused(const CommandContext& ctx, const protocol::Envelope& frame, st
 
 }  // namespace
 
-util::Result<std::string> openSealedCommand(const E2EKeyPair* keys, std::string_view sealed_b64) {
+util::Result<std::string> openSealedCommand(const e2e::KeyPair* keys, std::string_view sealed_b64) {
   if (keys == nullptr || keys->Private.empty()) {
     return util::Error::New(
         "this agent has no E2E key loaded \xE2\x80\x94 refusing a sealed command");
@@ -62,20 +62,16 @@ void handleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame
   std::string command = protocol::Marshal(cmd);
   wipeOnExit wipeCommand{command};
 
-  announce(ctx.session, "exec (sealed): %q",
+  Announce(ctx, "exec (sealed): %q",
            cmd.Argv.empty() ? cmd.Command : util::Join(cmd.Argv, " "));
   protocol::ExecResult r = runCommandResult(command, *ctx.slots, *ctx.timings);
-  announce(ctx.session, "exec (sealed): exit %d", r.ExitCode);
+  Announce(ctx, "exec (sealed): exit %d", r.ExitCode);
 
-  auto encoded = protocol::MarshalResult(r);
+  std::string encoded = protocol::Marshal(r);
   crypto::Wipe(r.Stdout.data(), r.Stdout.size());
   crypto::Wipe(r.Stderr.data(), r.Stderr.size());
-  if (!encoded) {
-    replyRefused(ctx, frame, "e2e: failed to encode result");
-    return;
-  }
-  wipeOnExit wipeEncoded{*encoded};
-  auto sealed = e2e::Seal(*replyKey, *encoded);
+  wipeOnExit wipeEncoded{encoded};
+  auto sealed = e2e::Seal(*replyKey, encoded);
   if (!sealed) {
     util::Logf("agent: e2e seal failed: %v", sealed.error());
     replyRefused(ctx, frame, "e2e: failed to seal result");

@@ -157,12 +157,12 @@ void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
     return;
   }
   auto end = [&](std::int64_t code, std::string text) {
-    announce(ctx.session, "console: exit %d", code);
+    Announce(ctx, "console: exit %d", code);
     sendEnd(ctx, req_id, code, std::move(text));
   };
-  announce(ctx.session, "console: %q",
+  Announce(ctx, "console: %q",
            start.Argv.empty() ? start.Command : util::Join(start.Argv, " "));
-  if (std::string reason = checkCommand(start.Command, start.Argv, start.FleetApproved);
+  if (std::string reason = CheckCommand(ProcessLazyPolicy(), ProcessFleetPolicy(), start.Command, start.Argv, start.FleetApproved);
       !reason.empty()) {
     end(126, std::move(reason));
     return;

@@ -43,9 +43,10 @@ class Peer {
   const std::string& Query() const { return query_; }
 
   bool Send(std::string_view type, std::string_view req_id, std::string_view payload = {}) {
-    auto frame = protocol::EncodeFrame(type, req_id, payload);
+    auto frame = protocol::Marshal(
+        protocol::Envelope{std::string(type), std::string(req_id), std::string(payload)});
     if (!frame) return false;
-    return ws_.WriteText(*frame).ok();
+    return ws_.WriteText(*frame + "\n").ok();
   }
   bool SendRaw(std::string_view text) { return ws_.WriteText(text).ok(); }
 
@@ -288,15 +289,11 @@ class LoopUnderTest {
     keys_.config = Config{cp.Url(), "acme-web 1", pinKey ? cp.ServerKeyHex() : ""};
     auto id = NewIdentity();
     keys_.identity = std::move(*id);
-    auto e2e = generateE2EKeyPair();
+    auto e2e = e2e::GenerateKeyPair();
     e2e_ = std::move(*e2e);
     keys_.e2e = &e2e_;
     options_.timings = timings;
     options_.transport = cp.Transport();
-    session_.out = [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      announced_.emplace_back(line);
-    };
   }
   ~LoopUnderTest() { Stop(); }
 
@@ -314,11 +311,11 @@ class LoopUnderTest {
     return announced_;
   }
   LoopOptions& Options() { return options_; }
-  const E2EKeyPair& E2E() const { return e2e_; }
+  const e2e::KeyPair& E2E() const { return e2e_; }
 
   void Start() {
     thread_ = std::thread([this] {
-      EXPECT_TRUE(ServeLoop(keys_, &session_, options_).ok());
+      EXPECT_TRUE(ServeLoop(keys_, session_, options_).ok());
       std::lock_guard<std::mutex> lock(mu_);
       ended_ = true;
       cv_.notify_all();
@@ -331,15 +328,18 @@ class LoopUnderTest {
   }
   void Stop() {
     if (!thread_.joinable()) return;
-    shutDown(&session_);
+    session_.ShutDown();
     thread_.join();
   }
 
  private:
   AgentKeys keys_;
-  E2EKeyPair e2e_;
+  e2e::KeyPair e2e_;
   LoopOptions options_;
-  sessionCtl session_;
+  SessionCtl session_{[this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    announced_.emplace_back(line);
+  }};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -110,7 +110,7 @@ TEST(RunCommandResult, BackgroundProcessHoldingThePipesIsCutOff) {
 }
 
 TEST(RunCommandResult, PolicyRefusalStartsNothing) {
-  fleetPolicy().install("deny:touch\n");
+  ProcessFleetPolicy().Install("deny:touch\n");
   const std::string marker =
       ::testing::TempDir() + "/vesk-policy-marker-" + std::to_string(::getpid());
   std::remove(marker.c_str());
@@ -121,7 +121,7 @@ TEST(RunCommandResult, PolicyRefusalStartsNothing) {
   // The operator cleared it: the fleet check is skipped.
   auto approved = run(R"({"command":"true","fleet_approved":true})");
   EXPECT_EQ(0, approved.ExitCode);
-  fleetPolicy().install("");
+  ProcessFleetPolicy().Install("");
 }
 
 TEST(RunCommandResult, NoFreeSlotIsRefusedAfterTheWait) {
@@ -234,7 +234,7 @@ struct SealedCase {
   e2e::KeyPair reply;
 };
 
-SealedCase sealFor(const E2EKeyPair& agent, std::string_view command) {
+SealedCase sealFor(const e2e::KeyPair& agent, std::string_view command) {
   SealedCase s;
   auto reply = e2e::GenerateKeyPair();
   s.reply = std::move(*reply);
@@ -299,9 +299,9 @@ TEST(SealedExec, FailuresAnswerPlainly) {
   ASSERT_NE(nullptr, c.peer);
   auto good = sealFor(c.loop.E2E(), R"({"command":"true"})");
   auto notCommand = sealFor(c.loop.E2E(), R"([1,2])");
-  E2EKeyPair other;
+  e2e::KeyPair other;
   {
-    auto k = generateE2EKeyPair();
+    auto k = e2e::GenerateKeyPair();
     other = std::move(*k);
   }
   auto wrongKey = sealFor(other, R"({"command":"true"})");
