@@ -153,8 +153,6 @@ util::Status verifyServer(const Config& cfg, const protocol::HelloResponse& resp
         "control plane identity verification FAILED (missing or bad server signature) "
         "\xE2\x80\x94 refusing connection");
   }
-  util::Logf("agent: connected to %s as %q (control plane identity verified)", cfg.Server,
-             cfg.Name);
   return util::Ok();
 }
 
@@ -291,6 +289,10 @@ util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const Loop
   if (auto st = helloExchange(*conn, keys, t); !st) return st;
   // From now on ending the session retires the enrollment on it first.
   session.Established();
+  if (!keys.config.ServerKey.empty()) {
+    util::Logf("agent: connected to %s as %q (control plane identity verified)",
+               keys.config.Server, keys.config.Name);
+  }
 
   std::jthread pinger(
       [&conn = *conn, every = t.pingEvery](std::stop_token st) { keepAlive(st, conn, every); });

@@ -51,34 +51,28 @@ util::Status runEphemeral(const std::string& server, const std::string& org,
         "      For a connection that survives reboots:  vesk install\n");
   auto id = NewIdentity();
   if (!id) return id.error();
-  auto e2e = generateE2EKeyPair();
+  auto e2e = e2e::GenerateKeyPair();
   if (!e2e) return e2e.error();
   auto cfg = registerQRCore(server, org, *id, *e2e, true, hooks.enroll);
   if (!cfg) return cfg.error();
   if (auto st = LoadLocalPolicy(); !st) return st;
 
-  sessionCtl session;
-  if (hooks.enroll.out) session.out = hooks.enroll.out;
+  SessionCtl session(hooks.enroll.out);
   // From here on an interrupt or termination request ends the session: the
   // first one retires the enrollment, later ones do nothing.
   std::unique_ptr<platform::Subscription> signals = platform::SubscribeSignals();
   std::jthread signal_task([&session, &signals](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (signals->WaitFor(std::chrono::milliseconds(200))) {
-        shutDown(&session);
-        return;
-      }
-    }
+    if (signals->Wait(stop)) session.ShutDown();
   });
 
   print(hooks, util::Sprintf("\nHolding the live connection as %q. Ctrl-C to end this session.\n",
                              cfg->Name));
   AgentKeys keys{*cfg, std::move(*id), &*e2e};
-  (void)ServeLoop(keys, &session, hooks.loop);
+  (void)ServeLoop(keys, session, hooks.loop);
   signal_task.request_stop();
   signal_task.join();
-  if (!stopped(&session)) return util::Ok();
-  printSessionEnded(hooks, cfg->Name, retiredEnrollment(&session));
+  if (!session.Stopped()) return util::Ok();
+  printSessionEnded(hooks, cfg->Name, session.RetiredEnrollment());
   return util::Ok();
 }
 
