@@ -16,6 +16,7 @@
 #include "net/server.h"
 #include "pages.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "policy/policy.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
@@ -200,6 +201,7 @@ struct ControlPlane::Impl {
   bool stopping = false;
   std::jthread poller;
   std::int64_t lastEvent = 0; // poller only
+  std::uint64_t ticks = 0;  // poller only
 
   // --- helpers -------------------------------------------------------------
 
@@ -1205,6 +1207,9 @@ struct ControlPlane::Impl {
       }
       checkApprovals();
       expireExecs();
+      // Handshakes come in bursts (a restart brings every agent back at
+      // once); what they freed goes back to the kernel now and then.
+      if (++ticks % 40 == 0) platform::ReleaseFreeMemory();
       std::unique_lock lock(stopMu);
       stopCv.wait_for(lock, options.poll, [&] { return stopping; });
     }

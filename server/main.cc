@@ -6,6 +6,7 @@
 #include "control_plane.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "util/format.h"
@@ -125,6 +126,7 @@ util::Status serve(const std::string &dir, std::vector<std::string> args) {
 } // namespace
 
 int main(int argc, char **argv) {
+  platform::ShareOneHeap();  // idle trimming then returns what handshake bursts freed
   platform::InitSignals();
   platform::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);

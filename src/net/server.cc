@@ -278,6 +278,10 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     ws_.read_message_max(0);
     if (limit_ != 0) rbuf_.max_size(limit_ + 1);
     ws_.auto_fragment(false);
+    // The server's frames go out unmasked and whole, so Beast's write
+    // buffer is never used; the smallest one it allows saves 4 KiB a
+    // connection.
+    ws_.write_buffer_bytes(8);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kWsHandshakeTimeout;
     t.idle_timeout = route.idle_timeout.count() > 0
@@ -298,8 +302,9 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     });
     ws_.async_accept(*req, [self, req, route, sr = std::move(sr)](const error_code& ec) mutable {
       if (ec) {
-        self->closeSocket();
-        self->server_->connectionDone(self->id_);
+        // Through fail, which reports the connection done exactly once,
+        // also when Stop closed it during the upgrade.
+        self->fail(util::Errorf("websocket accept: %s", ec.message()));
         return;
       }
       self->delivering_ = true;
@@ -832,8 +837,12 @@ util::Status Server::Start() {
   if (s.options.tls.Enabled()) {
     auto ctx = detail::ServerContext(s.options.tls);
     if (!ctx) return ctx.error();
-    // Idle TLS connections give their record buffers back.
+    // Idle TLS connections give their record buffers back, and no session
+    // state is kept per client (no tickets, no cache): agents reconnect
+    // rarely, and thousands of them would hold it all the time.
     SSL_CTX_set_mode((*ctx)->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_num_tickets((*ctx)->native_handle(), 0);
+    SSL_CTX_set_session_cache_mode((*ctx)->native_handle(), SSL_SESS_CACHE_OFF);
     s.ctx = *ctx;
   }
   error_code ec;
