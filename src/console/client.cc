@@ -62,7 +62,7 @@ net::Request Client::NewRequest(std::string_view method, std::string_view path,
 util::Result<std::string> Client::Do(std::string_view method, std::string_view path,
                                      std::optional<std::string> json_body) const {
   net::RequestOptions opts;
-  opts.timeout = kRequestTimeout;
+  opts.timeout = options_.timeout;
   opts.max_body = kMaxAnswer;
   opts.truncate_body = true;
   opts.keep_partial_body = true;

@@ -33,6 +33,8 @@ struct ClientOptions {
   // Proxy, time-outs and extra trusted roots; the environment's proxy by
   // default.
   net::TransportOptions transport;
+  // The whole of each request.
+  std::chrono::milliseconds timeout = kRequestTimeout;
 };
 
 class Client {

@@ -1,6 +1,17 @@
 #include "console/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "console/exec.h"
+#include "console/listing.h"
+#include "fixture/capture.h"
 
 #include "fixture/control_plane.h"
 #include "fixture/temp_dir.h"
@@ -9,6 +20,7 @@
 namespace vesk::console {
 namespace {
 
+using testing::CaptureFd;
 using testing::ControlPlane;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -124,6 +136,103 @@ TEST(ApiClientCap, AnswersOf128MiBAreRefused) {
       EXPECT_EQ("server response exceeded 128 MiB", r.error().message());
     }
   }
+}
+
+// Answers one connection with exactly `answer` (whatever it declares) and
+// closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ApiClientEdges, AnAnswerCutShortIsUsedAsFarAsItArrived) {
+  TempDir state;
+  ScopedEnv env("VESK_STATE_DIR", state.path());
+  ClientOptions o;
+  o.transport.proxy = net::ProxyConfig{};
+  {
+    RawServer cut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":\"cut");
+    auto r = Client(Config{cut.Url(), "k"}, o).Do("GET", "/v1/machines");
+    ASSERT_FALSE(r);
+    EXPECT_EQ("server returned 500", r.error().message());
+  }
+  {
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"machines\":[");
+    auto r = ListMachines(Client(Config{cut.Url(), "k"}, o));
+    ASSERT_FALSE(r);
+    EXPECT_EQ("unexpected end of JSON input", r.error().message());
+  }
+}
+
+TEST(ApiClientEdges, ASlowSealedAnswerIsNeverResentInPlaintext) {
+  TempDir state;
+  ScopedEnv env("VESK_STATE_DIR", state.path());
+  ControlPlane cp(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const std::string key(64, 'c');
+  cp.On("GET /v1/machines/m/e2epub", [&](const net::ServerRequest&) {
+    return net::ServerResponse{200, {}, R"({"e2e_enabled":true,"pub_e2e":")" + key + "\"}"};
+  });
+  cp.On("POST /v1/exec", [&](const net::ServerRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return net::ServerResponse{200, {}, "{}"};
+  });
+  ClientOptions o = direct(cp);
+  o.timeout = std::chrono::milliseconds(500);
+  ExecRequest req;
+  req.machine = "m";
+  req.command = "reboot";
+  CaptureFd out(1), err(2);
+  const std::int64_t status = RunExec(Client(Config{cp.Url(), "k"}, o), req);
+  const std::string said = err.Take();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(3, status);
+  EXPECT_NE(std::string::npos, said.find("vesk: the sealed reply did not come back: POST " + cp.Url() +
+                                         "/v1/exec: "))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("i/o timeout\nvesk: not retrying in plaintext"));
+  EXPECT_EQ(1u, cp.Requests("POST /v1/exec").size());
 }
 
 }  // namespace
