@@ -80,15 +80,16 @@ util::Status decodePins(std::string_view text, PinMap* pins) {
 }  // namespace
 
 util::Result<PinMap> PinStore::Load() const {
-  auto content = platform::ReadFile(path_);
+  // Bounded, and never a FIFO or a device in the file's place.
+  auto content = platform::ReadStateFile(path_, platform::Symlinks::kFollow);
   if (!content) {
     if (util::Is(content.error(), platform::ErrNotExist)) return PinMap{};
     return content.error();
   }
-  if (auto mode = platform::FileMode(path_); mode && (*mode & 077) != 0) {
+  if (auto mode = platform::RegularFileMode(path_); mode && (*mode & 077) != 0) {
     platform::WriteErr(util::Sprintf("vesk: warning: %s had permissions %v; tightening to 0600\n",
                                      path_, platform::SymbolicMode(*mode & 0777)));
-    (void)platform::Chmod(path_, 0600);
+    (void)platform::ChmodRegularFile(path_, 0600);
   }
   PinMap pins;
   if (auto st = decodePins(*content, &pins); !st) {
@@ -105,16 +106,9 @@ util::Status PinStore::Save(const PinMap& pins) const {
   if (slash != std::string::npos && slash > 0) {
     if (auto st = platform::MakeDirs(path_.substr(0, slash)); !st) return st;
   }
-  const std::string tmp = path_ + ".tmp";
-  // A leftover of any kind (a file with looser permissions, a link) goes
-  // first, so the new content is only ever in a fresh 0600 file.
-  (void)platform::Remove(tmp);
-  if (auto st = platform::WriteFile(tmp, encodePins(pins), 0600); !st) return st;
-  if (auto st = platform::Rename(tmp, path_); !st) {
-    (void)platform::Remove(tmp);
-    return st;
-  }
-  return util::Ok();
+  // Complete and flushed under "<path>.tmp", then renamed over the pin file:
+  // readers see the old pins or the new, never a part.
+  return platform::WriteFileAtomicVia(path_, path_ + ".tmp", encodePins(pins), 0600);
 }
 
 util::Result<bool> PinStore::Check(const std::string& machine, const std::string& key,

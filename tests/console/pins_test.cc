@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "console/client.h"
+#include "platform/fs.h"
 #include "fixture/capture.h"
 #include "fixture/control_plane.h"
 #include "fixture/temp_dir.h"
@@ -192,6 +193,14 @@ TEST_F(Pins, ACorruptFileStopsEveryOperation) {
     EXPECT_FALSE(store_.Forget("m"));
     EXPECT_EQ(text, read());
   }
+}
+
+TEST_F(Pins, AFifoInThePinFilesPlaceIsRefusedNotWaitedOn) {
+  std::filesystem::create_directories(tmp_ / "state");
+  ASSERT_EQ(0, ::mkfifo(path_.c_str(), 0600));
+  auto r = store_.Check("m", kKeyA, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(util::Is(r.error(), platform::ErrNotRegular)) << r.error().message();
 }
 
 TEST_F(Pins, AFirstPinThatCannotBeSavedSaysSo) {
