@@ -201,37 +201,33 @@ TEST(ApiClientEdges, AnAnswerCutShortIsUsedAsFarAsItArrived) {
 TEST(ApiClientEdges, ASlowSealedAnswerIsNeverResentInPlaintext) {
   TempDir state;
   ScopedEnv env("VESK_STATE_DIR", state.path());
-  ControlPlane cp(true);
+  ControlPlane cp(false);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  const std::string key(64, 'c');
-  cp.On("GET /v1/machines/m/e2epub", [&](const net::ServerRequest&) {
-    return net::ServerResponse{200, {}, R"({"e2e_enabled":true,"pub_e2e":")" + key + "\"}"};
-  });
   cp.On("POST /v1/exec", [&](const net::ServerRequest&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return net::ServerResponse{200, {}, "{}"};
   });
   ClientOptions o = direct(cp);
-  o.timeout = std::chrono::milliseconds(500);
+  o.timeout = std::chrono::milliseconds(1000);
   ExecRequest req;
   req.machine = "m";
   req.command = "reboot";
   CaptureFd out(1), err(2);
-  const std::int64_t status = RunExec(Client(Config{cp.Url(), "k"}, o), req);
+  auto [status, handled] = SealedExec(Client(Config{cp.Url(), "k"}, o), req, std::string(64, 'c'));
   const std::string said = err.Take();
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  EXPECT_TRUE(handled);
   EXPECT_EQ(3, status);
-  EXPECT_NE(std::string::npos, said.find("vesk: the sealed reply did not come back: POST " + cp.Url() +
-                                         "/v1/exec: "))
+  EXPECT_EQ(0u, said.find("vesk: the sealed reply did not come back: POST " + cp.Url() + "/v1/exec: "))
       << said;
-  EXPECT_NE(std::string::npos, said.find("i/o timeout\nvesk: not retrying in plaintext"));
+  EXPECT_NE(std::string::npos, said.find("i/o timeout\nvesk: not retrying in plaintext")) << said;
   EXPECT_EQ(1u, cp.Requests("POST /v1/exec").size());
 }
 
