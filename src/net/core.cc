@@ -22,6 +22,11 @@ namespace http = boost::beast::http;
 
 namespace {
 constexpr unsigned kMaxIoThreads = 4;
+// The I/O threads are detached and may still free TLS objects while the
+// process exits, so OpenSSL must not tear down its global state at exit.
+[[maybe_unused]] const int kOpenSslNoAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 }  // namespace
 
 asio::io_context& Io() {
