@@ -41,6 +41,8 @@ struct Response {
   Headers headers;
   std::string body;
   bool truncated = false;  // body cut at max_body (truncate_body only)
+  // keep_partial_body: why the body ended early (empty when it was whole).
+  util::Error body_error;
   std::string url;         // the URL that gave this answer (after redirects)
 };
 
@@ -55,6 +57,10 @@ struct RequestOptions {
   // not read and Response::truncated is set.
   std::size_t max_body = 0;
   bool truncate_body = false;
+  // A failure while reading the body (time limit included) ends the body
+  // instead of the request: the answer comes back with what arrived and
+  // Response::body_error set.
+  bool keep_partial_body = false;
   // Body-less requests follow 301/302/303/307/308 up to max_redirects hops
   // (more is an error); 303 turns into GET. Authorization and Cookie are
   // dropped when a hop goes to another host or port.

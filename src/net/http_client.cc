@@ -116,7 +116,11 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
                          [done](const detail::error_code& ec, std::size_t) { done(ec); });
       });
     }, closeSocket);
-    if (r.timed_out) return detail::StepError("read body", r);
+    if (r.timed_out) {
+      if (!options.keep_partial_body) return detail::StepError("read body", r);
+      res.body_error = detail::StepError("read body", r);
+      break;
+    }
     const std::size_t n = chunk.size() - parser->get().body().size;
     if (cap != 0 && res.body.size() + n > cap) {
       if (!options.truncate_body) return ErrBodyTooLarge;
@@ -125,7 +129,11 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
       break;
     }
     res.body.append(chunk.data(), n);
-    if (r.ec && r.ec != http::error::need_buffer) return detail::StepError("read body", r);
+    if (r.ec && r.ec != http::error::need_buffer) {
+      if (!options.keep_partial_body) return detail::StepError("read body", r);
+      res.body_error = detail::StepError("read body", r);
+      break;
+    }
   }
   return res;
 }

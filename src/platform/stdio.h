@@ -2,8 +2,12 @@
 // Standard streams. Every prompt or message is one write, and standard output
 // is flushed before standard input is read, so prompts appear in order even
 // when output is a pipe.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/error.h"
 
 namespace vesk::platform {
 
@@ -18,6 +22,14 @@ void WriteErr(std::string_view text);
 // later prompts too. End of input or a read error ends the line early and is
 // not reported; the text read so far (with its line feed, if any) is returned.
 std::string ReadLine();
+// A line given to ReadPromptLine did not fit its limit.
+extern const util::Error ErrLineTooLong;  // "line too long"
+// The next line from the same reader, for a prompt loop: the text without
+// its line feed (and a carriage return right before it), nullopt at end of
+// input; a last line without a line feed still counts. Fails with the read
+// error, or with ErrLineTooLong when the line with its line feed needs more
+// than max bytes (nothing more than max bytes is held).
+util::Result<std::optional<std::string>> ReadPromptLine(std::size_t max);
 // True once a read reached end of input with nothing buffered.
 bool StdinAtEOF();
 

@@ -156,12 +156,13 @@ TEST_F(Cli, BootstrapPrompts) {
 }
 
 TEST_F(Cli, BootstrapWithAConsoleShowsTheFleetWithoutPrompting) {
-  writeState("console.json", R"({"server": "https://cp", "api_key": "k"})");
+  // Nothing listens on port 1: the fleet request fails at once.
+  writeState("console.json", R"({"server": "http://127.0.0.1:1", "api_key": "k"})");
   writeState("config.json", R"({"server": "https://cp", "name": "acme-web-1"})");
   ProcessResult r = run({}, "", {{"VESK_SERVER", "https://cp"}});
   EXPECT_EQ("", r.out);
-  EXPECT_EQ(std::string::npos, r.err.find("already enrolled"));
-  EXPECT_NE(std::string::npos, r.err.find("list")) << r.err;
+  EXPECT_EQ(3, r.status);
+  EXPECT_EQ(0u, r.err.find("vesk: GET http://127.0.0.1:1/v1/machines: ")) << r.err;
 }
 
 TEST_F(Cli, RegisterPromptsInOrder) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/posix/write_all.h"
@@ -63,6 +64,43 @@ std::string ReadLine() {
     }
     r.end = static_cast<std::size_t>(n);
   }
+}
+
+const util::Error ErrLineTooLong = util::Error::Sentinel("line too long");
+
+util::Result<std::optional<std::string>> ReadPromptLine(std::size_t max) {
+  std::fflush(stdout);
+  StdinReader& r = reader();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::string line;
+  bool any = false;
+  for (;;) {
+    for (std::size_t i = r.start; i < r.end; ++i) {
+      if (r.buf[i] != '\n') continue;
+      if (line.size() + (i - r.start) + 1 > max) return ErrLineTooLong;
+      line.append(r.buf + r.start, i - r.start);
+      r.start = i + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    any = any || r.end > r.start;
+    line.append(r.buf + r.start, r.end - r.start);
+    r.start = r.end = 0;
+    // Without its line feed the line already fills the limit.
+    if (line.size() >= max) return ErrLineTooLong;
+    if (r.eof) break;
+    ssize_t n = ::read(STDIN_FILENO, r.buf, sizeof r.buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.eof = true;
+      return util::Error::New(std::string("read standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) r.eof = true;
+    r.end = static_cast<std::size_t>(n);
+  }
+  if (!any) return std::optional<std::string>();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return std::optional<std::string>(std::move(line));
 }
 
 bool StdinAtEOF() {
