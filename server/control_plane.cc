@@ -597,15 +597,18 @@ struct ControlPlane::Impl {
     res.OK = true;
     res.ServerVer = kServerVersion;
     res.ServerAuth = "v1 " + util::Base64Encode(*sig);
-    a.ws->Send(frame(protocol::kTypeHello, "", protocol::Marshal(res)));
     a.authed = true;
     a.version = req.AgentVer;
     std::shared_ptr<Agent> previous;
     {
+      // Listed before the agent can read its answer, so a console that
+      // waits for the agent to report the connection finds it online; the
+      // answer is queued under the lock, so no frame overtakes it.
       std::lock_guard lock(mu);
       auto &slot = agents[a.name];
       previous = slot;
       slot = self;
+      a.ws->Send(frame(protocol::kTypeHello, "", protocol::Marshal(res)));
     }
     if (previous)
       previous->ws->Close();

@@ -153,11 +153,14 @@ TEST_F(System, ControlPlaneLostMidCommandRunsNothingTwice) {
       << console.Err();
   EXPECT_NE(std::string::npos, console.Err().find("not retrying in plaintext")) << console.Err();
 
-  ASSERT_TRUE(cp_.Start()) << cp_.Log();
-  EXPECT_TRUE(agent.WaitFor("(control plane identity verified)", 120s, 2)) << agent.Err();
+  // The command finishes while the control plane is down (well inside its
+  // time limit however slow the restart is), its result has nowhere to go.
   std::ofstream(release).put('\n');
   ASSERT_TRUE(waitForFile(finished, "x")) << agent.Err();
+  ASSERT_TRUE(cp_.Start()) << cp_.Log();
+  EXPECT_TRUE(agent.WaitFor("(control plane identity verified)", 120s, 2)) << agent.Err();
 
+  // A command after the reconnection comes after anything replayed on it.
   Ran after = vesk({"exec", "--no-e2e", "acme-job", "echo back"});
   EXPECT_EQ(0, after.status) << after.err;
   EXPECT_EQ("back\n", after.out);
