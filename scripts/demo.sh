@@ -4,18 +4,19 @@
 # clients at it) and a temporary data directory, enrolls a local agent with an
 # API key, runs it, and shows the console's main verbs against it. Everything
 # it starts is stopped on the way out, Ctrl-C included.
-#   bash scripts/demo.sh [build-dir]
+#   bash scripts/demo.sh [--stay] [build-dir]
+# --stay: at the end, hold one more command for approval and keep everything
+# running (for the approvals panel in a browser) until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+stay=0
+if [ "${1:-}" = --stay ]; then stay=1; shift; fi
 build=${1:-build}
-
-bash scripts/setup.sh "$build"
-vesk=$PWD/$build/vesk
-server=$PWD/$build/vesk-server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo-XXXXXX")
 pids=()
 cleanup() {
+  trap '' INT TERM  # a second Ctrl-C does not cut the clean-up short
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
@@ -30,22 +31,40 @@ trap cleanup EXIT
 trap 'echo; echo "demo: interrupted"; exit 130' INT
 trap 'exit 143' TERM
 
+bash scripts/setup.sh "$build"
+vesk=$PWD/$build/vesk
+server=$PWD/$build/vesk-server
+
+failed=0
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-skip() { printf 'skipped: %s not in this build yet\n' "$*"; }
-# Shows a command line, runs it and shows a failing status without stopping.
+# A command line as one would type it.
+shown() {
+  local out=() a
+  for a in "$@"; do
+    if [[ $a =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then out+=("$a"); else out+=("'${a//\'/\'\\\'\'}'"); fi
+  done
+  printf '$ %s\n' "${out[*]}"
+}
+# Shows a command line and runs it; a failure is shown and counted, and the
+# demo goes on.
 show() {
-  local shown=("$@")
-  case $1 in v) shown[0]=vesk ;; cs) shown[0]=vesk-server ;; esac
-  printf '$ %s\n' "${shown[*]}"
+  local name=$1
+  case $1 in v) name=vesk ;; cs) name=vesk-server ;; esac
+  shown "$name" "${@:2}"
   local rc=0
   "$@" || rc=$?
-  [ "$rc" -eq 0 ] || printf '[exit %d]\n' "$rc"
+  if [ "$rc" -ne 0 ]; then
+    printf '[exit %d]\n' "$rc"
+    failed=$((failed + 1))
+  fi
   return 0
 }
-# Waits (at most a minute) until file $1 has a line matching $2.
+# Waits (at most a minute) until file $1 has a line matching $2 while process
+# $3 (if given) runs.
 wait_for_line() {
   for _ in $(seq 600); do
     grep -q -- "$2" "$1" 2>/dev/null && return 0
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then break; fi
     sleep 0.1
   done
   echo "demo: gave up waiting for \"$2\" in $1:" >&2
@@ -74,7 +93,7 @@ data=$work/server-data
 "$server" serve --listen 127.0.0.1:0 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   --data "$data" 2>"$work/server.log" &
 pids+=($!)
-wait_for_line "$work/server.log" "serving on "
+wait_for_line "$work/server.log" "serving on " "$!"
 url=$(sed -n 's/.*serving on \(https:[^ ]*\).*/\1/p' "$work/server.log" | head -n1)
 echo "control plane: $url (data in $data)"
 cs() { "$server" "$@" --data "$data"; }
@@ -85,27 +104,15 @@ echo "made an enroll key (fleet) and a console key (demo-admin)"
 step "Enroll this host with the API key (read from standard input)"
 agent_dir=$work/agent
 machine=demo-$(hostname -s | tr -c 'a-zA-Z0-9\n' '-' | head -c 30)
-printf '$ vesk register --server %s --api-key - --name %s\n' "$url" "$machine"
+shown vesk register --server "$url" --api-key - --name "$machine"
 printf '%s\n' "$enroll_key" |
   VESK_STATE_DIR=$agent_dir "$vesk" register --server "$url" --api-key - --name "$machine"
 
 step "Run the agent"
 VESK_STATE_DIR=$agent_dir "$vesk" run 2>"$work/agent.log" &
 pids+=($!)
-agent_pid=$!
-for _ in $(seq 600); do
-  grep -q "agent: connected to" "$work/agent.log" && break
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if grep -q "agent: connected to" "$work/agent.log"; then
-  grep "agent: connected to" "$work/agent.log" | head -n1
-  agent_up=1
-else
-  cat "$work/agent.log"
-  skip "the agent's connection loop (vesk run) is"
-  agent_up=0
-fi
+wait_for_line "$work/agent.log" "agent: connected to" "$!"
+grep "agent: connected to" "$work/agent.log" | head -n1
 
 # The console keeps its own state directory: console.json (as the setup
 # wizard writes it) and its pins.
@@ -114,66 +121,80 @@ mkdir -p -m 0700 "$console_dir"
 printf '{"server": "%s", "api_key": "%s"}\n' "$url" "$console_key" >"$console_dir/console.json"
 chmod 0600 "$console_dir/console.json"
 v() { VESK_STATE_DIR=$console_dir "$vesk" "$@"; }
-console_ready() {
-  local err
-  err=$(v list 2>&1 >/dev/null) || true
-  case $err in *"not available in this build yet"*) return 1 ;; esac
-  return 0
-}
 
 step "The fleet"
-if console_ready; then have_console=1; else have_console=0; fi
-if [ "$have_console" = 1 ]; then
-  show v list
-else
-  skip "the console verbs (vesk list, exec, console, audit) are"
-  show cs machines
+show v list
+
+step "A command (sealed: the control plane relays what it cannot read; the first use pins the machine's key)"
+show v exec "$machine" uname -a
+
+step "A sealed command again: the key is pinned now, so no notice"
+show v exec --e2e "$machine" 'echo "sealed, from $(hostname)"'
+
+step "A plaintext command, which the audit log records word for word"
+show v exec --no-e2e "$machine" id -un
+
+step "A streamed line in the interactive console (input piped)"
+printf '$ printf %s | vesk console %s\n' "'uname -n; echo streamed\\n'" "$machine"
+rc=0
+printf 'uname -n; echo streamed\n' | v console "$machine" || rc=$?
+[ "$rc" -eq 0 ] || { printf '[exit %d]\n' "$rc"; failed=$((failed + 1)); }
+
+step "A fleet policy that holds a command for an operator's approval"
+printf 'deny:uptime  # ask an operator first\n' >"$work/fleet-policy.txt"
+show cs set-policy "$work/fleet-policy.txt"
+wait_for_line "$work/agent.log" "agent: fleet exec policy installed"
+# Exit status 3 and an approval id in the message: held, as meant.
+hold() {
+  shown vesk exec --no-e2e "$machine" uptime
+  local rc=0
+  v exec --no-e2e "$machine" uptime 2>"$work/held.txt" || rc=$?
+  cat "$work/held.txt"
+  printf '[exit %d]\n' "$rc"
+  id=$(sed -n 's/.*(approval \([0-9]*\)).*/\1/p' "$work/held.txt" | head -n1)
+  if [ "$rc" -ne 3 ] || [ -z "$id" ]; then
+    echo "demo: the command was not held for approval"
+    failed=$((failed + 1))
+    return 1
+  fi
+}
+if hold; then
+  show cs pending
+  show cs approve "$id"
+  step "The approved command, run once"
+  show v exec --no-e2e "$machine" uptime
 fi
 
-if [ "$have_console" = 1 ] && [ "$agent_up" = 1 ]; then
-  step "A command (sealed: the control plane relays what it cannot read; the first use pins the machine's key)"
-  show v exec "$machine" uname -a
+step "The audit log"
+show v audit
 
-  step "A sealed command again: the key is pinned now, so no notice"
-  show v exec --e2e "$machine" 'echo "sealed, from $(hostname)"'
-
-  step "A plaintext command, which the audit log records word for word"
-  show v exec --no-e2e "$machine" id -un
-
-  step "A streamed line in the interactive console (input piped)"
-  printf '$ printf %s | vesk console %s\n' "'uname -n; echo streamed\\n'" "$machine"
-  printf 'uname -n; echo streamed\n' | v console "$machine" || printf '[exit %d]\n' $?
-
-  step "A fleet policy that holds a command for an operator's approval"
-  printf 'deny:uptime  # ask an operator first\n' >"$work/fleet-policy.txt"
-  show cs set-policy "$work/fleet-policy.txt"
-  printf '$ vesk exec --no-e2e %s uptime\n' "$machine"
-  held_rc=0
-  v exec --no-e2e "$machine" uptime 2>"$work/held.txt" || held_rc=$?
-  cat "$work/held.txt"
-  [ "$held_rc" -eq 0 ] || printf '[exit %d]\n' "$held_rc"
-  id=$(sed -n 's/.*(approval \([0-9]*\)).*/\1/p' "$work/held.txt" | head -n1)
-  if [ -n "$id" ]; then
-    show cs pending
-    show cs approve "$id"
-    step "The approved command, run once"
-    show v exec --no-e2e "$machine" uptime
-  else
-    echo "demo: the command was not held for approval"
-  fi
-
-  step "The audit log"
-  show v audit
-elif [ "$have_console" = 1 ]; then
-  skip "the agent, and with it the commands,"
-else
-  step "Commands"
-  skip "vesk exec (plaintext and sealed) is"
-  skip "vesk console (streamed lines) is"
-  skip "vesk exec, which the approval flow needs, is"
-  step "The audit log, read on the control plane"
-  show cs audit
+if [ "$stay" = 1 ]; then
+  step "Staying up: the approvals panel in a browser"
+  admin_key=$(cs add-api-key demo-operator admin | tail -n1)
+  hold || true
+  port=${url##*:}
+  answer=$(printf 'GET /ui/ HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' |
+    openssl s_client -quiet -connect "127.0.0.1:$port" -CAfile "$SSL_CERT_FILE" 2>/dev/null |
+    head -n1) || true
+  case $answer in
+  *" 404 "* | "") echo "this vesk-server has no pages under /ui/; approve with: vesk-server approve $id --data $data" ;;
+  *)
+    echo "open $url/ui/ in a browser on this host (the certificate is the demo's own CA:"
+    echo "accept the warning or import $SSL_CERT_FILE) and sign in with this admin key:"
+    echo "  $admin_key"
+    ;;
+  esac
+  echo "then run the held command again:"
+  echo "  VESK_STATE_DIR=$console_dir SSL_CERT_FILE=$SSL_CERT_FILE $vesk exec --no-e2e $machine uptime"
+  echo "Ctrl-C stops everything."
+  while kill -0 "${pids[0]}" 2>/dev/null; do sleep 1; done
+  echo "demo: vesk-server ended"
+  failed=$((failed + 1))
 fi
 
 step "Done"
+if [ "$failed" -ne 0 ]; then
+  echo "demo: $failed step(s) failed; stopping what the demo started"
+  exit 1
+fi
 echo "stopping what the demo started; the temporary directory goes with it"
