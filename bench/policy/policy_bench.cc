@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/memory.h"
-#include "policy/normalize.h"
+#include "policy/detail/normalize.h"
 #include "policy/policy.h"
 
 namespace vesk::policy {

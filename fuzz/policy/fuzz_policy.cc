@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/normalize.h"
+#include "policy/detail/normalize.h"
 #include "policy/policy.h"
+#include "policy/detail/split.h"
 
 namespace {
 
@@ -23,14 +24,14 @@ using vesk::policy::Normalize;
 std::vector<std::string> plainRenderings(std::string_view text) {
   std::vector<std::string> out{Normalize(text)};
   if (text.find("${") != std::string_view::npos) {
-    out.push_back(Normalize(vesk::policy::expandAway(text, "")));
-    out.push_back(Normalize(vesk::policy::expandAway(text, " ")));
+    out.push_back(Normalize(vesk::policy::ExpandAway(text, "")));
+    out.push_back(Normalize(vesk::policy::ExpandAway(text, " ")));
   }
   if (text.find('\'') != std::string_view::npos && text.find('\\') != std::string_view::npos) {
-    out.push_back(Normalize(vesk::policy::ansiCDecoded(text)));
+    out.push_back(Normalize(vesk::policy::AnsiCDecoded(text)));
   }
   if (text.find('{') != std::string_view::npos && text.find(',') != std::string_view::npos) {
-    out.push_back(Normalize(vesk::policy::flattenBraces(text)));
+    out.push_back(Normalize(vesk::policy::FlattenBraces(text)));
   }
   return out;
 }
@@ -55,12 +56,12 @@ bool plainlyRefused(const std::vector<std::string>& described, std::string_view 
   }
   if (!allowOnly) return false;
   if (command.find('`') != std::string_view::npos) return true;
-  std::vector<std::string> commands = vesk::policy::splitLines(command);
+  std::vector<std::string> commands = vesk::policy::SplitLines(command);
   if (commands.empty()) return true;
   for (const auto& c : commands) {
     bool covered = false;
     for (const auto& p : allow) covered = covered || c == p || startsWith(c, p + " ");
-    if (!covered || vesk::policy::hasSubstitution(c)) return true;
+    if (!covered || vesk::policy::HasSubstitution(c)) return true;
   }
   return false;
 }
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string n = vesk::policy::Normalize(command);
   if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) __builtin_trap();
   if (n.find("  ") != std::string::npos) __builtin_trap();
-  (void)vesk::policy::splitLines(command);
-  (void)vesk::policy::unescapeANSI(command);
+  (void)vesk::policy::SplitLines(command);
+  (void)vesk::policy::UnescapeANSI(command);
   return 0;
 }

@@ -51,20 +51,20 @@ void Announce(const CommandContext& ctx, std::string_view fmt, const A&... args)
 // --- One-shot commands -------------------------------------------------------
 
 // Routes an `exec` frame: a payload with a non-empty sealed_b64 goes to
-// handleSealedExec, anything else to handleExec.
-void handleExecFrame(const CommandContext& ctx, const protocol::Envelope& frame);
+// HandleSealedExec, anything else to HandleExec.
+void HandleExecFrame(const CommandContext& ctx, const protocol::Envelope& frame);
 // A plaintext command: announce, run, announce the exit code, reply.
-void handleExec(const CommandContext& ctx, const protocol::Envelope& frame);
+void HandleExec(const CommandContext& ctx, const protocol::Envelope& frame);
 // The text announcements show for an exec payload.
-std::string describePayloadCommand(std::string_view payload);
+std::string DescribePayloadCommand(std::string_view payload);
 // Decodes and runs one ExecCommand (JSON text) and gives every outcome as a
 // result: 126 for a bad payload, no slot, a policy refusal or no shell; -1
 // "timed out after <limit>"; 127 with the platform's text when the program
 // cannot be started or its output pipes stay open too long; else the status.
-protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& slots,
+protocol::ExecResult RunCommandResult(std::string_view payload, CommandSlots& slots,
                                       const Timings& timings);
 // Sends one exec_result; failures are logged, not retried.
-void replyExec(protocol::WSConn& conn, std::string_view req_id, const protocol::ExecResult& r);
+void ReplyExec(protocol::WSConn& conn, std::string_view req_id, const protocol::ExecResult& r);
 
 // The shells tried, in order, for command lines on an operating system
 // ("windows": powershell, pwsh, cmd; elsewhere sh), each with the arguments
@@ -81,21 +81,21 @@ struct ResolvedShell {
   std::vector<std::string> args;  // given before the command text
   util::Error err;                // set when no shell was found
 };
-const ResolvedShell& resolveShell();
+const ResolvedShell& ResolveShell();
 // The first candidate found on PATH; else the error
 // "no shell found (tried <programs, comma-separated>)".
 ResolvedShell ResolveShellFrom(const std::vector<ShellCandidate>& table);
 // The agent's environment minus every VESK_ entry (case-sensitive).
-std::vector<std::string> filteredEnv();
+std::vector<std::string> FilteredEnv();
 // Runs a program directly and gives its combined output; a non-zero exit is
 // the error "exit status N" (the output is still returned beside it).
-util::Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args,
+util::Result<std::string> RunCmd(const std::string& program, const std::vector<std::string>& args,
                                  std::string* output = nullptr);
 
 // Output kept up to a cap; later bytes are counted as written but dropped.
-class cappedBuffer {
+class CappedBuffer {
  public:
-  explicit cappedBuffer(std::size_t max = kOutputCap) : max_(max) {}
+  explicit CappedBuffer(std::size_t max = kOutputCap) : max_(max) {}
   void Write(std::string_view bytes);
   // The kept bytes, with the truncation marker when any were dropped.
   std::string Bytes() &&;
@@ -109,19 +109,19 @@ class cappedBuffer {
 
 // --- Sealed commands -----------------------------------------------------------
 
-void handleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame,
+void HandleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame,
                       const std::string& sealed_b64, const std::string& reply_pub);
 // Opens sealed_b64 with the agent's sealing key.
-util::Result<std::string> openSealedCommand(const e2e::KeyPair* keys, std::string_view sealed_b64);
+util::Result<std::string> OpenSealedCommand(const e2e::KeyPair* keys, std::string_view sealed_b64);
 
 // --- Live streams --------------------------------------------------------------
 
 // Runs one stream to its end; exactly one stream_end on every path.
-void handleStream(const CommandContext& ctx, const protocol::Envelope& frame);
+void HandleStream(const CommandContext& ctx, const protocol::Envelope& frame);
 // Applies a stream_stdin or stream_kill frame to the registered stream with
 // that req_id. Never blocks.
-void handleStreamInput(const protocol::Envelope& frame);
+void HandleStreamInput(const protocol::Envelope& frame);
 // Kills every registered stream (the loop is stopping for good).
-void killAllStreams();
+void KillAllStreams();
 
 }  // namespace vesk::agent

@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 // idle agent does not sit on the memory of its last large outputs.
 class taskGroup {
  public:
-  explicit taskGroup(std::chrono::nanoseconds idleTrim)
-      : idleTrim_(idleTrim), trimmer_([this](std::stop_token st) { trimLoop(st); }) {}
+  explicit taskGroup(std::chrono::nanoseconds idle_trim)
+      : idleTrim_(idle_trim), trimmer_([this](std::stop_token st) { trimLoop(st); }) {}
   ~taskGroup() { Wait(); }
 
   // Starts fn on a thread of its own; false when the system has no thread
@@ -164,7 +164,7 @@ util::Result<protocol::Envelope> readWithin(protocol::WSConn& conn, std::chrono:
 }
 
 util::Status helloExchange(protocol::WSConn& conn, const AgentKeys& keys, const Timings& t) {
-  auto first = readWithin(conn, t.helloRead);
+  auto first = readWithin(conn, t.hello_read);
   std::string challenge;
   if (first && first->Type == protocol::kTypeHello) {
     if (first->ReqID.empty()) return util::Error::New("server sent empty hello challenge");
@@ -183,7 +183,7 @@ util::Status helloExchange(protocol::WSConn& conn, const AgentKeys& keys, const 
   if (!signErr) return signErr;
   if (auto st = conn.WriteEnvelope(protocol::kTypeHello, "", payload); !st) return st;
 
-  auto answer = readWithin(conn, t.helloRead);
+  auto answer = readWithin(conn, t.hello_read);
   if (!answer) return answer.error();
   protocol::HelloResponse resp;
   if (!protocol::Unmarshal(answer->Payload, &resp)) {
@@ -217,22 +217,22 @@ util::Status dispatch(protocol::Envelope frame, const CommandContext& ctx, const
   if (type == protocol::kTypeRevoked) return ErrMachineRevoked;
   if (type == protocol::kTypeExec) {
     const std::string id = frame.ReqID;
-    if (!tasks.Spawn([ctx, frame = std::move(frame)] { handleExecFrame(ctx, frame); })) {
+    if (!tasks.Spawn([ctx, frame = std::move(frame)] { HandleExecFrame(ctx, frame); })) {
       // Every frame is answered, even when the system is out of threads.
       protocol::ExecResult r;
       r.ExitCode = 126;
       r.Error = "too many concurrent commands on this machine";
-      replyExec(*ctx.conn, id, r);
+      ReplyExec(*ctx.conn, id, r);
     }
   } else if (type == protocol::kTypeExecStream) {
     const std::string id = frame.ReqID;
-    if (!tasks.Spawn([ctx, frame = std::move(frame)] { handleStream(ctx, frame); })) {
+    if (!tasks.Spawn([ctx, frame = std::move(frame)] { HandleStream(ctx, frame); })) {
       (void)ctx.conn->WriteEnvelope(
           protocol::kTypeStreamEnd, id,
           protocol::Marshal(protocol::StreamEnd{126, "too many concurrent commands on this machine"}));
     }
   } else if (type == protocol::kTypeStreamStdin || type == protocol::kTypeStreamKill) {
-    handleStreamInput(frame);
+    HandleStreamInput(frame);
   } else if (type == protocol::kTypePolicy) {
     if (auto st = HandlePolicyFrame(ProcessFleetPolicy(), SenderFor(*ctx.conn), frame); !st) {
       util::Logf("agent: installing fleet policy failed: %v", st.error());
@@ -277,7 +277,7 @@ util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const Loop
   } closeOnExit{conn, session};
   conn->SetReadLimit(protocol::kAgentReadLimit);
   net::WebSocket* raw = &conn->Conn();
-  const auto deadline = std::chrono::duration_cast<net::Clock::duration>(t.readDeadline);
+  const auto deadline = std::chrono::duration_cast<net::Clock::duration>(t.read_deadline);
   raw->SetPongHandler([raw, deadline](std::string_view) {
     raw->SetReadDeadline(net::Clock::now() + deadline);
   });
@@ -295,11 +295,11 @@ util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const Loop
   }
 
   std::jthread pinger(
-      [&conn = *conn, every = t.pingEvery](std::stop_token st) { keepAlive(st, conn, every); });
+      [&conn = *conn, every = t.ping_every](std::stop_token st) { keepAlive(st, conn, every); });
   CommandContext ctx{conn, std::make_shared<CommandSlots>(kCommandSlots), keys.e2e, &session,
                      &options.timings};
   for (;;) {
-    auto frame = readWithin(*conn, t.readDeadline);
+    auto frame = readWithin(*conn, t.read_deadline);
     if (!frame) {
       if (session.Stopped()) return ErrShutdown;
       return frame.error();
@@ -325,7 +325,7 @@ std::string AgentEndpoint(const std::string& server, const std::string& name) {
 }
 
 util::Status DialAndServe(const AgentKeys& keys, SessionCtl& session, const LoopOptions& options) {
-  taskGroup tasks(options.timings.idleTrim);
+  taskGroup tasks(options.timings.idle_trim);
   return dialAndServe(keys, session, options, tasks);
 }
 
@@ -334,8 +334,8 @@ util::Status ServeLoop(const AgentKeys& keys, SessionCtl& session, const LoopOpt
   // buffers in the one heap it can shrink.
   platform::ShareOneHeap();
   const Timings& t = options.timings;
-  taskGroup tasks(t.idleTrim);
-  std::chrono::nanoseconds base = t.backoffBase;
+  taskGroup tasks(t.idle_trim);
+  std::chrono::nanoseconds base = t.backoff_base;
   for (;;) {
     if (session.Stopped()) break;
     const auto start = Clock::now();
@@ -356,19 +356,19 @@ util::Status ServeLoop(const AgentKeys& keys, SessionCtl& session, const LoopOpt
           keys.config.Name);
       break;
     }
-    if (Clock::now() - start > t.backoffReset) base = t.backoffBase;
+    if (Clock::now() - start > t.backoff_reset) base = t.backoff_base;
     util::Logf("agent: disconnected: %q \xE2\x80\x94 reconnecting in %s", err.message(),
                util::FormatDuration(base));
     const auto half = static_cast<std::uint64_t>(base.count() / 2);
     auto r = crypto::RandomUniform(half + 1);
     const std::int64_t jitter = r ? static_cast<std::int64_t>(*r) : static_cast<std::int64_t>(half / 2);
     const std::chrono::nanoseconds pause(base.count() + jitter - base.count() / 4);
-    base = std::min(base * 2, t.backoffCap);
+    base = std::min(base * 2, t.backoff_cap);
     if (session.Wait(pause)) break;
   }
   // Nobody can read or stop what still runs: end the streams, let the
   // one-shot commands finish within their limits.
-  killAllStreams();
+  KillAllStreams();
   tasks.Wait();
   return util::Ok();
 }

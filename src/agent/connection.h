@@ -48,28 +48,28 @@ struct AgentKeys {
 // The waits of the loop and of the commands it runs. The defaults are the
 // product's; tests shorten them.
 struct Timings {
-  std::chrono::nanoseconds backoffBase = std::chrono::seconds(2);
-  std::chrono::nanoseconds backoffCap = std::chrono::seconds(120);
+  std::chrono::nanoseconds backoff_base = std::chrono::seconds(2);
+  std::chrono::nanoseconds backoff_cap = std::chrono::seconds(120);
   // A connection that lived longer than this restarts the backoff at its base.
-  std::chrono::nanoseconds backoffReset = std::chrono::seconds(120);
+  std::chrono::nanoseconds backoff_reset = std::chrono::seconds(120);
   std::chrono::nanoseconds handshake = std::chrono::seconds(45);
   // Each of the two reads of the hello exchange.
-  std::chrono::nanoseconds helloRead = std::chrono::seconds(90);
+  std::chrono::nanoseconds hello_read = std::chrono::seconds(90);
   // No frame and no pong for this long ends the connection.
-  std::chrono::nanoseconds readDeadline = std::chrono::seconds(90);
-  std::chrono::nanoseconds pingEvery = std::chrono::seconds(30);
+  std::chrono::nanoseconds read_deadline = std::chrono::seconds(90);
+  std::chrono::nanoseconds ping_every = std::chrono::seconds(30);
   // How long a command waits for one of the connection's slots.
-  std::chrono::nanoseconds slotWait = std::chrono::seconds(10);
+  std::chrono::nanoseconds slot_wait = std::chrono::seconds(10);
   // One-shot commands: the limit when the frame gives none, and how long the
   // output pipes may stay open after the process exited.
-  std::chrono::nanoseconds execDefaultLimit = std::chrono::seconds(30);
-  std::chrono::nanoseconds execDrain = std::chrono::seconds(10);
+  std::chrono::nanoseconds exec_default_limit = std::chrono::seconds(30);
+  std::chrono::nanoseconds exec_drain = std::chrono::seconds(10);
   // Live streams: the limit, and each of the two waits for the readers.
-  std::chrono::nanoseconds streamLimit = std::chrono::seconds(900);
-  std::chrono::nanoseconds streamReaderWait = std::chrono::seconds(2);
+  std::chrono::nanoseconds stream_limit = std::chrono::seconds(900);
+  std::chrono::nanoseconds stream_reader_wait = std::chrono::seconds(2);
   // An agent with no command running for this long gives its freed buffers
   // back to the system.
-  std::chrono::nanoseconds idleTrim = std::chrono::seconds(2);
+  std::chrono::nanoseconds idle_trim = std::chrono::seconds(2);
 };
 
 // The update handler: given the configuration and the `update` frame. It

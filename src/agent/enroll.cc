@@ -55,7 +55,7 @@ void pause(const EnrollHooks& hooks, std::chrono::nanoseconds d) {
 }
 
 void warnInsecureServer(const std::string& server, const EnrollHooks& hooks) {
-  if (std::string warning = insecureServerWarning(server); !warning.empty()) print(hooks, warning);
+  if (std::string warning = InsecureServerWarning(server); !warning.empty()) print(hooks, warning);
 }
 
 // The answer of pair/claim and register/apikey. `ok` is read only so that an
@@ -113,7 +113,7 @@ util::Status waitForApproval(const std::string& server, const std::string& token
           "run `vesk register` again");
     }
     protocol::PairStatusResponse status;
-    auto st = postJSON(
+    auto st = PostJSON(
         server, protocol::kPathPairStatus, request,
         [&](std::string_view body) { return protocol::Unmarshal(body, &status); }, hooks);
     if (!st) return util::Errorf("pair status: %w", st.error());
@@ -133,7 +133,7 @@ util::Status waitForApproval(const std::string& server, const std::string& token
 
 }  // namespace
 
-std::string insecureServerWarning(std::string_view server) {
+std::string InsecureServerWarning(std::string_view server) {
   if (server.substr(0, 7) != "http://") return "";
   return "\n*** WARNING: this control plane uses plain http \xE2\x80\x94 "
          "enrollment credentials "
@@ -142,7 +142,7 @@ std::string insecureServerWarning(std::string_view server) {
          "anything real. ***\n";
 }
 
-std::string suggestMachinePart(std::string_view host) {
+std::string SuggestMachinePart(std::string_view host) {
   std::string lower = util::ToLower(util::TrimSpace(host));
   std::string_view s = lower;
   if (auto dot = s.find('.'); dot != std::string_view::npos) s = s.substr(0, dot);
@@ -165,14 +165,14 @@ std::string suggestMachinePart(std::string_view host) {
   return out;
 }
 
-std::string pairPrefill(std::string_view org, std::string_view host) {
+std::string PairPrefill(std::string_view org, std::string_view host) {
   std::vector<std::pair<std::string, std::string>> query;
   if (std::string o = util::ToLower(util::TrimSpace(org)); !o.empty()) query.emplace_back("org", o);
-  if (std::string n = suggestMachinePart(host); !n.empty()) query.emplace_back("name", n);
+  if (std::string n = SuggestMachinePart(host); !n.empty()) query.emplace_back("name", n);
   return protocol::FormEncode(std::move(query));
 }
 
-util::Result<std::vector<std::vector<bool>>> qrModules(std::string_view text) {
+util::Result<std::vector<std::vector<bool>>> QrModules(std::string_view text) {
   using qrcodegen::QrCode;
   using qrcodegen::QrSegment;
   try {
@@ -195,7 +195,7 @@ util::Result<std::vector<std::vector<bool>>> qrModules(std::string_view text) {
   }
 }
 
-std::string renderQR(const std::vector<std::vector<bool>>& modules) {
+std::string RenderQR(const std::vector<std::vector<bool>>& modules) {
   static constexpr const char* kFull = "\xE2\x96\x88";   // █
   static constexpr const char* kUpper = "\xE2\x96\x80";  // ▀
   static constexpr const char* kLower = "\xE2\x96\x84";  // ▄
@@ -224,7 +224,7 @@ std::string renderQR(const std::vector<std::vector<bool>>& modules) {
   return out;
 }
 
-util::Status postJSON(const std::string& server, std::string_view path,
+util::Status PostJSON(const std::string& server, std::string_view path,
                       const std::string& request_json,
                       const std::function<util::Status(std::string_view)>& decode,
                       const EnrollHooks& hooks) {
@@ -247,7 +247,7 @@ util::Status postJSON(const std::string& server, std::string_view path,
   return util::Errorf("server returned %d", resp->status);
 }
 
-util::Result<Config> registerQRCore(const std::string& server, const std::string& org,
+util::Result<Config> RegisterQRCore(const std::string& server, const std::string& org,
                                     const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                     const EnrollHooks& hooks) {
   warnInsecureServer(server, hooks);
@@ -259,17 +259,17 @@ util::Result<Config> registerQRCore(const std::string& server, const std::string
                                      .Arch = platform::ArchName(),
                                      .AgentVer = kVersion};
   protocol::PairStartResponse pairing;
-  if (auto st = postJSON(
+  if (auto st = PostJSON(
           server, protocol::kPathPairStart, protocol::Marshal(start),
           [&](std::string_view body) { return protocol::Unmarshal(body, &pairing); }, hooks);
       !st) {
     return util::Errorf("pair start: %w", st.error());
   }
 
-  const std::string url = protocol::PairPageURL(server, pairing.Token, pairPrefill(org, host));
-  auto modules = qrModules(url);
+  const std::string url = protocol::PairPageURL(server, pairing.Token, PairPrefill(org, host));
+  auto modules = QrModules(url);
   if (!modules) return modules.error();
-  print(hooks, banner(server, org, host, renderQR(*modules), url, pairing.Code));
+  print(hooks, banner(server, org, host, RenderQR(*modules), url, pairing.Code));
 
   if (auto st = waitForApproval(server, pairing.Token, hooks); !st) return st.error();
 
@@ -283,7 +283,7 @@ util::Result<Config> registerQRCore(const std::string& server, const std::string
                                          .Auth = "v1 " + util::Base64Encode(*sig),
                                          .Temporary = temporary};
   util::Result<Config> cfg = util::Error::New("no enrollment answer");
-  if (auto st = postJSON(
+  if (auto st = PostJSON(
           server, protocol::kPathPairClaim, protocol::Marshal(claim),
           [&](std::string_view body) {
             cfg = enrollmentAnswer(server, body);
@@ -297,7 +297,7 @@ util::Result<Config> registerQRCore(const std::string& server, const std::string
   return cfg;
 }
 
-util::Result<Config> registerAPIKeyCore(const std::string& server, const std::string& api_key,
+util::Result<Config> RegisterAPIKeyCore(const std::string& server, const std::string& api_key,
                                         const std::string& name, const std::string& /*org*/,
                                         const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                         const EnrollHooks& hooks) {
@@ -312,7 +312,7 @@ util::Result<Config> registerAPIKeyCore(const std::string& server, const std::st
                                         .AgentVer = kVersion,
                                         .Temporary = temporary};
   util::Result<Config> cfg = util::Error::New("no enrollment answer");
-  if (auto st = postJSON(
+  if (auto st = PostJSON(
           server, protocol::kPathRegisterAPIKey, protocol::Marshal(req),
           [&](std::string_view body) {
             cfg = enrollmentAnswer(server, body);
@@ -334,7 +334,7 @@ util::Result<Config> RegisterQR(const std::string& server, const std::string& or
   if (!id) return id.error();
   auto e2e = LoadOrCreateE2EKey(dir);
   if (!e2e) return e2e.error();
-  auto cfg = detail::registerQRCore(server, org, *id, *e2e, false);
+  auto cfg = detail::RegisterQRCore(server, org, *id, *e2e, false);
   if (!cfg) return cfg.error();
   if (auto st = SaveConfig(dir, *cfg); !st) return st.error();
   platform::WriteOut(
@@ -350,7 +350,7 @@ util::Result<Config> RegisterAPIKey(const std::string& server, const std::string
   if (!id) return id.error();
   auto e2e = LoadOrCreateE2EKey(dir);
   if (!e2e) return e2e.error();
-  auto cfg = detail::registerAPIKeyCore(server, api_key, name, org, *id, *e2e, false);
+  auto cfg = detail::RegisterAPIKeyCore(server, api_key, name, org, *id, *e2e, false);
   if (!cfg) return cfg.error();
   if (auto st = SaveConfig(dir, *cfg); !st) return st.error();
   return cfg;

@@ -56,12 +56,12 @@ ResolvedShell ResolveShellFrom(const std::vector<ShellCandidate>& table) {
   return ResolvedShell{{}, {}, util::Errorf("no shell found (tried %s)", util::Join(tried, ", "))};
 }
 
-const ResolvedShell& resolveShell() {
+const ResolvedShell& ResolveShell() {
   static const ResolvedShell shell = ResolveShellFrom(ShellTable(platform::OSName()));
   return shell;
 }
 
-std::vector<std::string> filteredEnv() {
+std::vector<std::string> FilteredEnv() {
   std::vector<std::string> env = platform::Environ();
   env.erase(std::remove_if(env.begin(), env.end(),
                            [](const std::string& e) { return e.compare(0, 5, "VESK_") == 0; }),
@@ -69,7 +69,7 @@ std::vector<std::string> filteredEnv() {
   return env;
 }
 
-void cappedBuffer::Write(std::string_view bytes) {
+void CappedBuffer::Write(std::string_view bytes) {
   std::size_t room = max_ - buf_.size();
   if (bytes.size() > room) {
     bytes = bytes.substr(0, room);
@@ -84,23 +84,23 @@ void cappedBuffer::Write(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-std::string cappedBuffer::Bytes() && {
+std::string CappedBuffer::Bytes() && {
   if (dropped_) buf_.append(kTruncationMarker);
   return std::move(buf_);
 }
 
-std::string describePayloadCommand(std::string_view payload) {
+std::string DescribePayloadCommand(std::string_view payload) {
   protocol::ExecCommand cmd;
   if (!protocol::Unmarshal(payload, &cmd)) return "(unparseable exec payload)";
   if (!cmd.Argv.empty()) return util::Join(cmd.Argv, " ");
   return cmd.Command;
 }
 
-protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& slots,
+protocol::ExecResult RunCommandResult(std::string_view payload, CommandSlots& slots,
                                       const Timings& timings) {
   protocol::ExecCommand cmd;
   if (!protocol::Unmarshal(payload, &cmd)) return refusal("bad exec payload");
-  if (!slots.try_acquire_for(timings.slotWait)) {
+  if (!slots.try_acquire_for(timings.slot_wait)) {
     return refusal("too many concurrent commands on this machine");
   }
   slotHold hold(slots);
@@ -112,7 +112,7 @@ protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& sl
   const std::chrono::nanoseconds limit =
       cmd.Timeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(
                             std::min(cmd.Timeout, kMaxLimitSeconds)))
-                      : timings.execDefaultLimit;
+                      : timings.exec_default_limit;
   const auto deadline = platform::ProcessClock::now() + limit;
 
   platform::Command proc;
@@ -120,17 +120,17 @@ protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& sl
     proc.program = cmd.Argv[0];
     proc.args.assign(cmd.Argv.begin() + 1, cmd.Argv.end());
   } else {
-    const ResolvedShell& shell = resolveShell();
+    const ResolvedShell& shell = ResolveShell();
     if (!shell.err.empty()) return refusal(shell.err.message());
     proc.program = shell.path;
     proc.args = shell.args;
     proc.args.push_back(cmd.Command);
   }
-  proc.env = filteredEnv();
+  proc.env = FilteredEnv();
 
-  cappedBuffer out, err;
+  CappedBuffer out, err;
   auto run = platform::Run(
-      std::move(proc), deadline, timings.execDrain, [&](std::string_view b) { out.Write(b); },
+      std::move(proc), deadline, timings.exec_drain, [&](std::string_view b) { out.Write(b); },
       [&](std::string_view b) { err.Write(b); });
 
   protocol::ExecResult r;
@@ -150,30 +150,30 @@ protocol::ExecResult runCommandResult(std::string_view payload, CommandSlots& sl
   return r;
 }
 
-void replyExec(protocol::WSConn& conn, std::string_view req_id, const protocol::ExecResult& r) {
+void ReplyExec(protocol::WSConn& conn, std::string_view req_id, const protocol::ExecResult& r) {
   const std::string payload = protocol::Marshal(r);
   if (auto st = conn.WriteEnvelope(protocol::kTypeExecResult, req_id, payload); !st) {
     util::Logf("agent: failed to send exec_result: %v", st.error());
   }
 }
 
-void handleExec(const CommandContext& ctx, const protocol::Envelope& frame) {
-  Announce(ctx, "exec: %q", describePayloadCommand(frame.Payload));
-  protocol::ExecResult r = runCommandResult(frame.Payload, *ctx.slots, *ctx.timings);
+void HandleExec(const CommandContext& ctx, const protocol::Envelope& frame) {
+  Announce(ctx, "exec: %q", DescribePayloadCommand(frame.Payload));
+  protocol::ExecResult r = RunCommandResult(frame.Payload, *ctx.slots, *ctx.timings);
   Announce(ctx, "exec: exit %d", r.ExitCode);
-  replyExec(*ctx.conn, frame.ReqID, r);
+  ReplyExec(*ctx.conn, frame.ReqID, r);
 }
 
-void handleExecFrame(const CommandContext& ctx, const protocol::Envelope& frame) {
+void HandleExecFrame(const CommandContext& ctx, const protocol::Envelope& frame) {
   protocol::SealedExecCommand sealed;
   if (protocol::Unmarshal(frame.Payload, &sealed) && !sealed.SealedB64.empty()) {
-    handleSealedExec(ctx, frame, sealed.SealedB64, sealed.ReplyPub);
+    HandleSealedExec(ctx, frame, sealed.SealedB64, sealed.ReplyPub);
     return;
   }
-  handleExec(ctx, frame);
+  HandleExec(ctx, frame);
 }
 
-util::Result<std::string> runCmd(const std::string& program, const std::vector<std::string>& args,
+util::Result<std::string> RunCmd(const std::string& program, const std::vector<std::string>& args,
                                  std::string* output) {
   std::string combined;
   auto append = [&](std::string_view b) { combined.append(b); };

@@ -56,7 +56,7 @@ void LazyPolicy::loadOnce() {
                    load_err_);
         return;
       }
-      if (file.bomStripped) {
+      if (file.bom_stripped) {
         util::Logf("agent: local exec policy from %s: warning: dropped the UTF-8 byte-order mark "
                    "at the start of the file",
                    path);

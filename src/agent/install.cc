@@ -60,29 +60,29 @@ util::Status RunCaptured(const std::string& program, const std::vector<std::stri
   return util::Ok();
 }
 
-std::vector<std::string> schtasksCreateArgs(const std::string& exe) {
+std::vector<std::string> SchtasksCreateArgs(const std::string& exe) {
   return {"/Create", "/F",  "/TN",     kJobName, "/SC",
           "ONLOGON", "/RL", "HIGHEST", "/TR",    "\"" + exe + "\" run"};
 }
 
-std::vector<std::string> schtasksChangeArgs() { return {"/Change", "/TN", kJobName, "/RI", "1"}; }
+std::vector<std::string> SchtasksChangeArgs() { return {"/Change", "/TN", kJobName, "/RI", "1"}; }
 
-util::Status installWindows(const std::string& name, const std::string& exe,
+util::Status InstallWindows(const std::string& name, const std::string& exe,
                             const CommandRunner& run,
                             const std::function<void(std::string_view)>& out) {
   std::string output;
-  if (auto st = run("schtasks", schtasksCreateArgs(exe), &output); !st) {
+  if (auto st = run("schtasks", SchtasksCreateArgs(exe), &output); !st) {
     return util::Errorf("schtasks: %v: %s", st.error(), output);
   }
   std::string ignored;
-  (void)run("schtasks", schtasksChangeArgs(), &ignored);
+  (void)run("schtasks", SchtasksChangeArgs(), &ignored);
   out(util::Sprintf(
       "Installed Task Scheduler job %q (machine %q): starts at logon, restarts on failure.\n",
       kJobName, name));
   return util::Ok();
 }
 
-std::string systemdUnit(const std::string& exe, const std::string& state_dir) {
+std::string SystemdUnit(const std::string& exe, const std::string& state_dir) {
   return "[Unit]\n"
          "Description=vesk agent\n"
          "\n"
@@ -99,7 +99,7 @@ std::string systemdUnit(const std::string& exe, const std::string& state_dir) {
          "WantedBy=default.target\n";
 }
 
-util::Result<std::string> systemdUserDir() {
+util::Result<std::string> SystemdUserDir() {
   if (std::string xdg = platform::Getenv("XDG_CONFIG_HOME"); !xdg.empty()) {
     return platform::JoinPath(platform::JoinPath(xdg, "systemd"), "user");
   }
@@ -109,13 +109,13 @@ util::Result<std::string> systemdUserDir() {
                             "user");
 }
 
-util::Status installSystemd(const std::string& name, const std::string& exe,
+util::Status InstallSystemd(const std::string& name, const std::string& exe,
                             const std::string& state_dir, const std::string& unit_dir,
                             const CommandRunner& run,
                             const std::function<void(std::string_view)>& out) {
   if (auto st = platform::MakeDirs(unit_dir); !st) return st;
   if (auto st = platform::WriteFileAtomic(platform::JoinPath(unit_dir, kUnitName),
-                                          systemdUnit(exe, state_dir), 0644);
+                                          SystemdUnit(exe, state_dir), 0644);
       !st) {
     return st;
   }
@@ -143,13 +143,13 @@ util::Status Install(const std::string& dir) {
   if (ec) return util::Errorf("%s: %s", exe, ec.message());
   auto print = [](std::string_view text) { platform::WriteOut(text); };
   if (std::string_view(platform::OSName()) == "windows") {
-    return detail::installWindows(cfg->Name, abs_exe, detail::RunCaptured, print);
+    return detail::InstallWindows(cfg->Name, abs_exe, detail::RunCaptured, print);
   }
   const std::string abs_dir = std::filesystem::absolute(dir, ec).string();
   if (ec) return util::Errorf("%s: %s", dir, ec.message());
-  auto unit_dir = detail::systemdUserDir();
+  auto unit_dir = detail::SystemdUserDir();
   if (!unit_dir) return unit_dir.error();
-  return detail::installSystemd(cfg->Name, abs_exe, abs_dir, *unit_dir, detail::RunCaptured, print);
+  return detail::InstallSystemd(cfg->Name, abs_exe, abs_dir, *unit_dir, detail::RunCaptured, print);
 }
 
 }  // namespace vesk::agent

@@ -22,12 +22,12 @@ void replyRefused(const CommandContext& ctx, const protocol::Envelope& frame, st
   protocol::ExecResult r;
   r.ExitCode = 126;
   r.Error = std::move(error);
-  replyExec(*ctx.conn, frame.ReqID, r);
+  ReplyExec(*ctx.conn, frame.ReqID, r);
 }
 
 }  // namespace
 
-util::Result<std::string> openSealedCommand(const e2e::KeyPair* keys, std::string_view sealed_b64) {
+util::Result<std::string> OpenSealedCommand(const e2e::KeyPair* keys, std::string_view sealed_b64) {
   if (keys == nullptr || keys->Private.empty()) {
     return util::Error::New(
         "this agent has no E2E key loaded \xE2\x80\x94 refusing a sealed command");
@@ -37,9 +37,9 @@ util::Result<std::string> openSealedCommand(const e2e::KeyPair* keys, std::strin
   return e2e::Open(keys->Private.view(), *sealed);
 }
 
-void handleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame,
+void HandleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame,
                       const std::string& sealed_b64, const std::string& reply_pub) {
-  auto opened = openSealedCommand(ctx.e2e, sealed_b64);
+  auto opened = OpenSealedCommand(ctx.e2e, sealed_b64);
   if (!opened) {
     replyRefused(ctx, frame, "e2e: sealed command failed to open: " + opened.error().message());
     return;
@@ -64,7 +64,7 @@ void handleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame
 
   Announce(ctx, "exec (sealed): %q",
            cmd.Argv.empty() ? cmd.Command : util::Join(cmd.Argv, " "));
-  protocol::ExecResult r = runCommandResult(command, *ctx.slots, *ctx.timings);
+  protocol::ExecResult r = RunCommandResult(command, *ctx.slots, *ctx.timings);
   Announce(ctx, "exec (sealed): exit %d", r.ExitCode);
 
   std::string encoded = protocol::Marshal(r);

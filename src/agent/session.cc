@@ -24,12 +24,12 @@ void print(const EphemeralHooks& hooks, std::string_view text) {
 }
 
 void printSessionEnded(const EphemeralHooks& hooks, const std::string& name, bool retired) {
-  print(hooks, sessionEndedText(name, retired));
+  print(hooks, SessionEndedText(name, retired));
 }
 
 }  // namespace
 
-std::string sessionEndedText(const std::string& name, bool retired) {
+std::string SessionEndedText(const std::string& name, bool retired) {
   std::string text = "\nvesk: temporary session ended \xE2\x80\x94 nothing was written to disk.\n";
   if (retired) {
     text += util::Sprintf(
@@ -43,7 +43,7 @@ std::string sessionEndedText(const std::string& name, bool retired) {
   return text;
 }
 
-util::Status runEphemeral(const std::string& server, const std::string& org,
+util::Status RunEphemeral(const std::string& server, const std::string& org,
                           const EphemeralHooks& hooks) {
   print(hooks,
         "vesk: TEMPORARY session \xE2\x80\x94 nothing is written to disk.\n"
@@ -53,7 +53,7 @@ util::Status runEphemeral(const std::string& server, const std::string& org,
   if (!id) return id.error();
   auto e2e = e2e::GenerateKeyPair();
   if (!e2e) return e2e.error();
-  auto cfg = registerQRCore(server, org, *id, *e2e, true, hooks.enroll);
+  auto cfg = RegisterQRCore(server, org, *id, *e2e, true, hooks.enroll);
   if (!cfg) return cfg.error();
   if (auto st = LoadLocalPolicy(); !st) return st;
 
@@ -79,7 +79,7 @@ util::Status runEphemeral(const std::string& server, const std::string& org,
 }  // namespace detail
 
 util::Status RunEphemeral(const std::string& server, const std::string& org) {
-  return detail::runEphemeral(server, org, {});
+  return detail::RunEphemeral(server, org, {});
 }
 
 }  // namespace vesk::agent

@@ -64,7 +64,7 @@ struct liveStream {
 };
 
 struct streamTable {
-  std::mutex mu;  // guards streams; held by handleStreamInput for its whole run
+  std::mutex mu;  // guards streams; held by HandleStreamInput for its whole run
   std::map<std::string, std::shared_ptr<liveStream>, std::less<>> streams;
 };
 
@@ -149,7 +149,7 @@ void readOutput(const CommandContext& ctx, const std::string& req_id, std::strin
 
 }  // namespace
 
-void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
+void HandleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
   const std::string& req_id = frame.ReqID;
   protocol::StreamStart start;
   if (!protocol::Unmarshal(frame.Payload, &start)) {
@@ -167,7 +167,7 @@ void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
     end(126, std::move(reason));
     return;
   }
-  if (!ctx.slots->try_acquire_for(ctx.timings->slotWait)) {
+  if (!ctx.slots->try_acquire_for(ctx.timings->slot_wait)) {
     end(126, "too many concurrent commands on this machine");
     return;
   }
@@ -175,14 +175,14 @@ void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
     CommandSlots& s;
     ~slotRelease() { s.release(); }
   } releaseSlot{*ctx.slots};
-  const auto deadline = platform::ProcessClock::now() + ctx.timings->streamLimit;
+  const auto deadline = platform::ProcessClock::now() + ctx.timings->stream_limit;
 
   platform::Command cmd;
   if (!start.Argv.empty()) {
     cmd.program = start.Argv[0];
     cmd.args.assign(start.Argv.begin() + 1, start.Argv.end());
   } else {
-    const ResolvedShell& shell = resolveShell();
+    const ResolvedShell& shell = ResolveShell();
     if (!shell.err.empty()) {
       end(126, shell.err.message());
       return;
@@ -191,7 +191,7 @@ void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
     cmd.args = shell.args;
     cmd.args.push_back(start.Command);
   }
-  cmd.env = filteredEnv();
+  cmd.env = FilteredEnv();
   cmd.in = cmd.out = cmd.err = platform::Stdio::kPipe;
   auto child = platform::ChildProcess::Start(cmd);
   if (!child) {
@@ -230,7 +230,7 @@ void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
   // them open is given two short waits, then its output is cut off.
   bool incomplete = false;
   for (int i = 0; i < 2 && !incomplete; ++i) {
-    incomplete = !done.Take(ctx.timings->streamReaderWait);
+    incomplete = !done.Take(ctx.timings->stream_reader_wait);
   }
   outPipe->Close();
   errPipe->Close();
@@ -260,7 +260,7 @@ void handleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
   pump.join();
 }
 
-void handleStreamInput(const protocol::Envelope& frame) {
+void HandleStreamInput(const protocol::Envelope& frame) {
   std::lock_guard<std::mutex> lock(liveStreams().mu);
   auto it = liveStreams().streams.find(frame.ReqID);
   if (it == liveStreams().streams.end()) return;
@@ -281,7 +281,7 @@ void handleStreamInput(const protocol::Envelope& frame) {
   s.input->Offer(std::move(*data));
 }
 
-void killAllStreams() {
+void KillAllStreams() {
   std::lock_guard<std::mutex> lock(liveStreams().mu);
   for (auto& [id, s] : liveStreams().streams) s->kill();
 }

@@ -14,26 +14,14 @@
 
 namespace vesk::agent {
 namespace detail {
-namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> parsePubKey(std::string_view hex) {
+std::optional<std::string> ParsePubKey(std::string_view hex) {
   auto key = util::HexDecode(hex);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) return std::nullopt;
   return key;
 }
 
-util::Result<std::string> fetchUpdate(const std::string& url,
+util::Result<std::string> FetchUpdate(const std::string& url,
                                       const net::TransportOptions& transport,
                                       std::size_t max_size) {
   net::RequestOptions opts;
@@ -49,7 +37,7 @@ util::Result<std::string> fetchUpdate(const std::string& url,
   return std::move(resp->body);
 }
 
-util::Status swapExecutable(const std::string& exe, std::string_view data) {
+util::Status SwapExecutable(const std::string& exe, std::string_view data) {
   const std::string fresh = exe + ".new";
   const std::string old = exe + ".old";
   // Complete and on disk under ".new" before anything is renamed, so a crash
@@ -65,7 +53,7 @@ util::Status swapExecutable(const std::string& exe, std::string_view data) {
   return platform::Rename(fresh, exe);
 }
 
-util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
+util::Status HandleUpdate(const Config& cfg, const protocol::Envelope& frame,
                           const UpdateHooks& hooks) {
   protocol::UpdateCommand cmd;
   if (auto st = protocol::Unmarshal(frame.Payload, &cmd); !st) return st;
@@ -73,7 +61,7 @@ util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
   if (cfg.ServerKey.empty()) {
     return util::Error::New("no pinned server key in config \xE2\x80\x94 refusing update");
   }
-  auto key = parsePubKey(cfg.ServerKey);
+  auto key = ParsePubKey(cfg.ServerKey);
   if (!key) {
     return util::Error::New(
         "corrupt server_key in config (not a 32-byte hex key) \xE2\x80\x94 refusing update");
@@ -96,7 +84,7 @@ util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
     const bool plain_allowed =
         util::StartsWith(cfg.Server, "http://") && util::StartsWith(cmd.URL, "http://");
     if (!https && !plain_allowed) return util::Error::New("update URL must be https");
-    auto fetched = fetchUpdate(cmd.URL, hooks.transport, hooks.max_size);
+    auto fetched = FetchUpdate(cmd.URL, hooks.transport, hooks.max_size);
     if (!fetched) return fetched.error();
     data = std::move(*fetched);
   }
@@ -104,13 +92,13 @@ util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
   if (data.empty() || data.size() > hooks.max_size) {
     return util::Error::New("update payload missing or too large");
   }
-  if (!equalFoldASCII(util::HexEncode(crypto::Sha256(data)), cmd.Sha256)) {
+  if (!util::EqualFoldAscii(util::HexEncode(crypto::Sha256(data)), cmd.Sha256)) {
     return util::Error::New("update checksum mismatch \xE2\x80\x94 refusing");
   }
 
   std::string exe = hooks.executable.empty() ? platform::ExecutablePath() : hooks.executable;
   if (exe.empty()) return util::Error::New("cannot find the path of the running executable");
-  if (auto st = swapExecutable(exe, data); !st) return st;
+  if (auto st = SwapExecutable(exe, data); !st) return st;
   util::Logf("agent: updated to %s \xE2\x80\x94 restarting", cmd.Version);
   auto started = hooks.restart ? hooks.restart(exe) : platform::StartDetached(exe, {"run"});
   if (!started) return started;
@@ -120,7 +108,7 @@ util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
 }  // namespace detail
 
 util::Status HandleUpdate(const Config& cfg, const protocol::Envelope& frame) {
-  return detail::handleUpdate(cfg, frame, {});
+  return detail::HandleUpdate(cfg, frame, {});
 }
 
 }  // namespace vesk::agent

@@ -43,7 +43,7 @@ constexpr const char* kConsoleE2ERefusal =
 
 using Args = std::vector<std::string>;
 
-void fail(const util::Error& err) { platform::WriteErr("vesk: " + err.message() + "\n"); }
+void fail(const util::Error& err) { platform::WriteErr(util::MessageLine(err.message())); }
 
 int execVerb(const console::Client& client, const Args& args) {
   console::ExecRequest req;

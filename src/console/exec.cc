@@ -5,6 +5,7 @@
 #include "json/json.h"
 #include "util/codec.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace vesk::console {
 namespace {
@@ -53,7 +54,7 @@ std::int64_t plaintextExec(const Client& client, const ExecRequest& req) {
   util::Status st = body ? protocol::UnmarshalOwned(std::move(*body), &result)
                          : util::Status(body.error());
   if (!st) {
-    say("vesk: " + st.error().message());
+    platform::WriteErr(util::MessageLine(st.error().message()));
     if (auto api = AsApiError(st.error()); api && api->Status == 202) {
       say("vesk: a pending approval was recorded \xE2\x80\x94 an operator can approve this exact "
           "command from the web UI's approvals panel");
@@ -176,7 +177,7 @@ std::int64_t RunExec(const Client& client, const ExecRequest& req) {
   // A refused key is never a reason to send the command readable.
   auto fresh = client.pins().Check(req.machine, target->PubE2E, target->Org);
   if (!fresh) {
-    say("vesk: " + fresh.error().message());
+    platform::WriteErr(util::MessageLine(fresh.error().message()));
     return 3;
   }
   if (*fresh) {
@@ -197,7 +198,7 @@ std::int64_t PrintExecResult(const protocol::ExecResult& result, bool json) {
     platform::WriteOut(SafeForTerminal(std::move(out), platform::Stream::kStdout));
     if (!err.empty()) platform::WriteErr(SafeForTerminal(std::move(err), platform::Stream::kStderr));
   }
-  if (!result.Error.empty()) say("vesk: " + result.Error);
+  if (!result.Error.empty()) platform::WriteErr(util::MessageLine(result.Error));
   return result.ExitCode;
 }
 

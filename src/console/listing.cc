@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "util/format.h"
 #include "util/utf8.h"
+#include "util/text.h"
 
 namespace vesk::console {
 namespace {
@@ -99,7 +100,7 @@ int Audit(const Client& client, std::string_view machine_filter, long long count
                                       })
                          : util::Status(body.error());
   if (!st) {
-    platform::WriteErr("vesk: " + st.error().message() + "\n");
+    platform::WriteErr(util::MessageLine(st.error().message()));
     return 3;
   }
   std::string out;

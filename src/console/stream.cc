@@ -14,6 +14,7 @@
 #include "util/codec.h"
 #include "util/format.h"
 #include "util/unicode.h"
+#include "util/text.h"
 
 namespace vesk::console {
 namespace {
@@ -57,7 +58,7 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
   start.Command = line;
   if (auto st = conn.WriteEnvelope(protocol::kTypeExecStream, kReqID, protocol::Marshal(start));
       !st) {
-    err("vesk: " + st.error().message() + "\n");
+    err(util::MessageLine(st.error().message()));
     conn.Close();
     return std::nullopt;
   }
@@ -109,7 +110,7 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
             "still be running on " + machine + "\n");
         break;
       }
-      if (!end.Error.empty()) err("vesk: " + end.Error + "\n");
+      if (!end.Error.empty()) err(util::MessageLine(end.Error));
       outcome = end.ExitCode;
       break;
     } else if (env.Type == protocol::kTypeApprovalNeeded) {

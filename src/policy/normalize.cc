@@ -1,4 +1,4 @@
-#include "policy/normalize.h"
+#include "policy/detail/normalize.h"
 
 #include "util/codec.h"
 #include "util/unicode.h"
@@ -128,7 +128,7 @@ std::string Normalize(std::string_view text) {
   return out;
 }
 
-bool hasSubstitution(std::string_view text) {
+bool HasSubstitution(std::string_view text) {
   for (std::size_t i = 1; i < text.size(); ++i) {
     if (text[i] == '(' && (text[i - 1] == '$' || text[i - 1] == '<' || text[i - 1] == '>')) {
       return true;
@@ -137,7 +137,7 @@ bool hasSubstitution(std::string_view text) {
   return false;
 }
 
-std::string expandAway(std::string_view text, std::string_view replacement) {
+std::string ExpandAway(std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -169,7 +169,7 @@ std::string expandAway(std::string_view text, std::string_view replacement) {
   return out;
 }
 
-std::string flattenBraces(std::string_view text) {
+std::string FlattenBraces(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;
@@ -196,7 +196,7 @@ std::string flattenBraces(std::string_view text) {
   return out;
 }
 
-std::string ansiCDecoded(std::string_view text) {
+std::string AnsiCDecoded(std::string_view text) {
   if (text.find("$'") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -214,13 +214,13 @@ std::string ansiCDecoded(std::string_view text) {
       out.append(text.substr(i));
       return out;
     }
-    out += unescapeANSI(text.substr(i + 2, j - i - 2));
+    out += UnescapeANSI(text.substr(i + 2, j - i - 2));
     i = j + 1;
   }
   return out;
 }
 
-std::string unescapeANSI(std::string_view body) {
+std::string UnescapeANSI(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   std::size_t i = 0;

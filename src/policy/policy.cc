@@ -1,4 +1,5 @@
 #include "policy/policy.h"
+#include "policy/detail/split.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,8 +7,8 @@
 
 #include "crypto/crypto.h"
 #include "policy/matcher.h"
-#include "policy/normalize.h"
-#include "policy/shell.h"
+#include "policy/detail/normalize.h"
+#include "policy/detail/shell.h"
 #include "util/codec.h"
 #include "util/quote.h"
 #include "util/text.h"
@@ -93,7 +94,7 @@ std::string deniedBy(std::string_view what) {
   return r;
 }
 
-// Where the command text is cut into pieces, as splitLines cuts it: line
+// Where the command text is cut into pieces, as SplitLines cuts it: line
 // breaks, then the list and pipe separators.
 bool isPieceBreak(char c) { return c == '\n' || c == '\r' || c == '&' || c == ';' || c == '|'; }
 
@@ -102,7 +103,7 @@ bool isPieceBreak(char c) { return c == '\n' || c == '\r' || c == '&' || c == ';
 std::size_t braceBudgetFor(std::string_view text) { return 4 * text.size() + (64 << 10); }
 
 bool holdsNested(std::string_view text) {
-  return hasSubstitution(text) || text.find('`') != std::string_view::npos;
+  return HasSubstitution(text) || text.find('`') != std::string_view::npos;
 }
 
 struct Readings {
@@ -126,9 +127,9 @@ void addShellReadings(std::string_view text, BraceBudget& budget, bool forPiece,
   for (Unknown u : {Unknown::kEmpty, Unknown::kSpace}) {
     // Without an unknown value in it, both readings are the same.
     if (!special || (u == Unknown::kSpace && (forPiece || !unknowns))) break;
-    std::string decoded = shellDecoded(text, u, &unknowns);
+    std::string decoded = ShellDecoded(text, u, &unknowns);
     if (forPiece && !r.nested) r.nested = holdsNested(decoded);
-    std::optional<std::string> expanded = braceExpanded(decoded, budget);
+    std::optional<std::string> expanded = BraceExpanded(decoded, budget);
     if (!expanded) {
       r.overflow = true;
       continue;
@@ -139,18 +140,18 @@ void addShellReadings(std::string_view text, BraceBudget& budget, bool forPiece,
     // bash expands brace lists before anything else, so a list can also
     // build what is decoded afterwards ("z{$,}u'apx'").
     if (!special || text.find('{') == std::string_view::npos) return;
-    std::optional<std::string> expanded = braceExpanded(text, budget);
+    std::optional<std::string> expanded = BraceExpanded(text, budget);
     if (!expanded) {
       r.overflow = true;
     } else if (*expanded != text) {
-      addUnique(r.normal, Normalize(shellDecoded(*expanded, Unknown::kEmpty)));
+      addUnique(r.normal, Normalize(ShellDecoded(*expanded, Unknown::kEmpty)));
     }
     return;
   }
   if (!r.nested && text.find("$'") != std::string_view::npos) {
-    r.nested = holdsNested(ansiCDecodedFully(text));
+    r.nested = holdsNested(AnsiCDecodedFully(text));
   }
-  for (const auto& n : r.normal) r.nested = r.nested || hasSubstitution(n);
+  for (const auto& n : r.normal) r.nested = r.nested || HasSubstitution(n);
 }
 
 // True when every command of every reading is covered by an allow rule.
@@ -214,7 +215,7 @@ std::string Policy::Evaluate(std::string_view command,
     renderings.push_back(Normalize(util::Join(argv, " ")));
   } else if (!rules->deny.empty()) {
     BraceBudget budget{braceBudgetFor(command)};
-    Readings all{denyRenderings(command)};
+    Readings all{DenyRenderings(command)};
     addShellReadings(command, budget, false, all);
     renderings = std::move(all.normal);
     tooLarge = all.overflow;
@@ -247,7 +248,7 @@ std::string Policy::Evaluate(std::string_view command,
   }
   // Each piece between separators is judged on its own raw text, so that how
   // the shell reads it (not only its normal form) decides.
-  const std::vector<std::size_t> redirects = outputRedirections(command);
+  const std::vector<std::size_t> redirects = OutputRedirections(command);
   std::size_t nextRedirect = 0;
   BraceBudget budget{braceBudgetFor(command)};
   bool any = false;
@@ -268,8 +269,8 @@ std::string Policy::Evaluate(std::string_view command,
     Readings r;
     r.normal.push_back(c);
     addShellReadings(piece, budget, true, r);
-    if (!rules->allowSet.CoversCommand(c) || !plainCommandWord(piece) ||
-        definesFunction(piece) || assignsInExpansion(piece) || redirected ||
+    if (!rules->allowSet.CoversCommand(c) || !PlainCommandWord(piece) ||
+        DefinesFunction(piece) || AssignsInExpansion(piece) || redirected ||
         !coveredEveryWay(*rules, r)) {
       return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));
     }
@@ -305,7 +306,7 @@ RulesFile CheckRulesFile(std::string_view bytes) {
   f.text = bytes;
   if (util::StartsWith(bytes, "\xEF\xBB\xBF")) {
     f.text.remove_prefix(3);
-    f.bomStripped = true;
+    f.bom_stripped = true;
   }
   return f;
 }
@@ -315,7 +316,7 @@ std::string Fingerprint(std::string_view rules) {
   return util::HexEncode(std::string_view(digest).substr(0, 8));
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
+std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -324,12 +325,12 @@ std::vector<std::string> splitLines(std::string_view text) {
     std::string line = Normalize(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    for (auto& c : splitCommands(line)) out.push_back(std::move(c));
+    for (auto& c : SplitCommands(line)) out.push_back(std::move(c));
   }
   return out;
 }
 
-std::vector<std::string> splitCommands(std::string_view line) {
+std::vector<std::string> SplitCommands(std::string_view line) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= line.size(); ++i) {
@@ -344,7 +345,7 @@ std::vector<std::string> splitCommands(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> denyRenderings(std::string_view text) {
+std::vector<std::string> DenyRenderings(std::string_view text) {
   std::vector<std::string> out;
   out.push_back(Normalize(text));
   // A rewriting that changed nothing normalises to the plain rendering, so
@@ -353,14 +354,14 @@ std::vector<std::string> denyRenderings(std::string_view text) {
     if (rewritten != text) addUnique(out, Normalize(rewritten));
   };
   if (text.find("${") != std::string_view::npos) {
-    add(expandAway(text, ""));
-    add(expandAway(text, " "));
+    add(ExpandAway(text, ""));
+    add(ExpandAway(text, " "));
   }
   if (text.find('\'') != std::string_view::npos && text.find('\\') != std::string_view::npos) {
-    add(ansiCDecoded(text));
+    add(AnsiCDecoded(text));
   }
   if (text.find('{') != std::string_view::npos && text.find(',') != std::string_view::npos) {
-    add(flattenBraces(text));
+    add(FlattenBraces(text));
   }
   return out;
 }

@@ -49,27 +49,16 @@ class Policy {
 std::string IgnoredWarning(const std::vector<std::string>& ignored);
 
 // What a rules file's bytes hold. A UTF-8 byte-order mark is dropped
-// (bomStripped says so); a UTF-16 mark or a NUL byte means the file is not
+// (bom_stripped says so); a UTF-16 mark or a NUL byte means the file is not
 // UTF-8 text and would parse as nothing, so `unreadable` gives the cause (to
 // follow "cannot read <path>: ") and text is empty.
 struct RulesFile {
   std::string_view text;
-  bool bomStripped = false;
+  bool bom_stripped = false;
   std::string unreadable;
 };
 RulesFile CheckRulesFile(std::string_view bytes);
 
 // 16 lowercase hex digits: the first 8 bytes of SHA-256 of the text as is.
 std::string Fingerprint(std::string_view rules);
-
-// The normalised simple commands of a command text: each line (ended by LF
-// or CR) normalised, then cut at '&', ';' and '|'; empty pieces dropped.
-std::vector<std::string> splitLines(std::string_view text);
-// The commands of one normalised line.
-std::vector<std::string> splitCommands(std::string_view line);
-// The normalised renderings of a whole command text that deny rules are
-// tried against: plain first, then with "${...}" removed and spaced, with
-// ANSI-C quoting decoded, and with brace lists flattened; no duplicates.
-std::vector<std::string> denyRenderings(std::string_view text);
-
 }  // namespace vesk::policy

@@ -1,9 +1,9 @@
-#include "policy/shell.h"
+#include "policy/detail/shell.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "policy/normalize.h"
+#include "policy/detail/normalize.h"
 #include "util/utf8.h"
 
 namespace vesk::policy {
@@ -58,7 +58,7 @@ std::size_t skipParens(std::string_view text, std::size_t open) {
 }
 
 // The index of the '}' that closes the "${" at text[dollar], braces counted
-// as expandAway counts them; kNpos when unclosed.
+// as ExpandAway counts them; kNpos when unclosed.
 std::size_t closingBrace(std::string_view text, std::size_t dollar) {
   std::size_t depth = 0;
   for (std::size_t j = dollar + 1; j < text.size(); ++j) {
@@ -184,7 +184,7 @@ class Decoder {
     if (d == '\'' && !quoted) {
       std::size_t e = ansiCEnd(t_, i_ + 2);
       if (e == kNpos) return false;
-      out_ += decodeANSIC(t_.substr(i_ + 2, e - i_ - 2));
+      out_ += DecodeANSIC(t_.substr(i_ + 2, e - i_ - 2));
       i_ = e + 1;
       return true;
     }
@@ -451,14 +451,14 @@ bool isPlain(unsigned char c) {
 
 }  // namespace
 
-std::string shellDecoded(std::string_view text, Unknown unknown, bool* readUnknown) {
+std::string ShellDecoded(std::string_view text, Unknown unknown, bool* readUnknown) {
   Decoder d(text, unknown);
   std::string out = d.run();
   if (readUnknown) *readUnknown = d.readUnknown();
   return out;
 }
 
-std::string decodeANSIC(std::string_view body) {
+std::string DecodeANSIC(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   std::size_t i = 0;
@@ -504,15 +504,15 @@ std::string decodeANSIC(std::string_view body) {
       i += 3;
       continue;
     }
-    // Everything else decodes as unescapeANSI does.
-    std::string two = unescapeANSI(body.substr(i, 2));
+    // Everything else decodes as UnescapeANSI does.
+    std::string two = UnescapeANSI(body.substr(i, 2));
     out += two;
     i += 2;
   }
   return out;
 }
 
-std::string ansiCDecodedFully(std::string_view text) {
+std::string AnsiCDecodedFully(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -522,14 +522,14 @@ std::string ansiCDecodedFully(std::string_view text) {
     std::size_t e = ansiCEnd(text, d + 2);
     if (e == kNpos) break;
     out.append(text.substr(i, d - i));
-    out += decodeANSIC(text.substr(d + 2, e - d - 2));
+    out += DecodeANSIC(text.substr(d + 2, e - d - 2));
     i = e + 1;
   }
   out.append(text.substr(i));
   return out;
 }
 
-std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& budget) {
+std::optional<std::string> BraceExpanded(std::string_view text, BraceBudget& budget) {
   if (text.find('{') == kNpos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -553,7 +553,7 @@ std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& bud
   return out;
 }
 
-bool assignsInExpansion(std::string_view text) {
+bool AssignsInExpansion(std::string_view text) {
   for (std::size_t i = text.find("${"); i != kNpos; i = text.find("${", i + 2)) {
     std::size_t j = i + 2;
     while (j < text.size() && isNameChar(text[j])) ++j;
@@ -569,7 +569,7 @@ bool assignsInExpansion(std::string_view text) {
   return false;
 }
 
-bool plainCommandWord(std::string_view piece) {
+bool PlainCommandWord(std::string_view piece) {
   std::size_t i = 0;
   while (i < piece.size() && isAsciiSpace(piece[i])) ++i;
   std::size_t start = i;
@@ -580,7 +580,7 @@ bool plainCommandWord(std::string_view piece) {
   return i > start;
 }
 
-bool definesFunction(std::string_view piece) {
+bool DefinesFunction(std::string_view piece) {
   std::size_t i = 0;
   while (i < piece.size() && isAsciiSpace(piece[i])) ++i;
   while (i < piece.size() && !isAsciiSpace(piece[i])) ++i;
@@ -588,7 +588,7 @@ bool definesFunction(std::string_view piece) {
   return i < piece.size() && piece[i] == '(';
 }
 
-std::vector<std::size_t> outputRedirections(std::string_view text) {
+std::vector<std::size_t> OutputRedirections(std::string_view text) {
   std::vector<std::size_t> found;
   const std::size_t n = text.size();
   auto blank = [&](std::size_t k) { return k < n && (text[k] == ' ' || text[k] == '\t'); };

@@ -106,7 +106,7 @@ TEST(ConnectionLoop, HelloFailuresAreLoggedAndRetried) {
     cp.Script([&](Peer& p) { c.play(p, key); });
     LogCapture log;
     Timings t = LoopUnderTest::FastTimings();
-    t.helloRead = 300ms;
+    t.hello_read = 300ms;
     LoopUnderTest loop(cp, t, c.pin);
     if (!c.serverKey.empty()) loop.Keys().config.ServerKey = c.serverKey;
     loop.Start();
@@ -280,9 +280,9 @@ TEST(ConnectionLoop, BackoffDoublesToTheCapWithJitterAndResetsAfterALongLife) {
   });
   LogCapture log;
   Timings t;
-  t.backoffBase = 100ms;
-  t.backoffCap = 400ms;
-  t.backoffReset = 500ms;
+  t.backoff_base = 100ms;
+  t.backoff_cap = 400ms;
+  t.backoff_reset = 500ms;
   LoopUnderTest loop(cp, t);
   loop.Start();
   ASSERT_TRUE(log.WaitForCount("reconnecting in", 6));
@@ -311,8 +311,8 @@ TEST(ConnectionLoop, PongsKeepTheConnectionButSilenceEndsIt) {
   ControlPlane cp;
   LogCapture log;
   Timings t = LoopUnderTest::FastTimings();
-  t.readDeadline = 1s;
-  t.pingEvery = 200ms;
+  t.read_deadline = 1s;
+  t.ping_every = 200ms;
   LoopUnderTest loop(cp, t);
   loop.Start();
   Peer* p = cp.NextPeer();

@@ -299,8 +299,8 @@ class LoopUnderTest {
 
   static Timings FastTimings() {
     Timings t;
-    t.backoffBase = 20ms;
-    t.backoffCap = 100ms;
+    t.backoff_base = 20ms;
+    t.backoff_cap = 100ms;
     return t;
   }
 

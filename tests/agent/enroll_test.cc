@@ -79,7 +79,7 @@ class EnrollTest : public ::testing::Test {
 
   util::Result<Config> pair(const std::string& server, const std::string& org,
                             bool temporary = false) {
-    return registerQRCore(server, org, id_, e2e_, temporary, world_.hooks());
+    return RegisterQRCore(server, org, id_, e2e_, temporary, world_.hooks());
   }
 
   Identity id_;
@@ -138,7 +138,7 @@ TEST_F(EnrollTest, PairingWithTrailingSlashes) {
 
   // The phone URL has one slash before pair/ and the prefilled query; the
   // banner shows the URL and the org prefix as entered.
-  const std::string part = suggestMachinePart(host);
+  const std::string part = SuggestMachinePart(host);
   const std::string url =
       cp_.BaseUrl() + "/pair/tok-123?" + (part.empty() ? "" : "name=" + part + "&") + "org=ops";
   const std::string& out = world_.out;
@@ -237,7 +237,7 @@ TEST_F(EnrollTest, PairingFailures) {
     cp.Script(c.path, {c.answer});
     ASSERT_TRUE(cp.Start().ok());
     FakeWorld world;
-    auto cfg = registerQRCore(cp.BaseUrl(), "acme", id_, e2e_, false, world.hooks());
+    auto cfg = RegisterQRCore(cp.BaseUrl(), "acme", id_, e2e_, false, world.hooks());
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(c.error, cfg.error().message());
     EXPECT_EQ(c.claimed, !cp.Calls(kClaim).empty());
@@ -252,7 +252,7 @@ TEST_F(EnrollTest, AHangingControlPlaneTimesOut) {
   cp_.Hang(kStatus);
   EnrollHooks hooks = world_.hooks();
   hooks.request_timeout = 1s;
-  auto cfg = registerQRCore(cp_.BaseUrl(), "acme", id_, e2e_, false, hooks);
+  auto cfg = RegisterQRCore(cp_.BaseUrl(), "acme", id_, e2e_, false, hooks);
   ASSERT_FALSE(cfg.ok());
   EXPECT_TRUE(util::Is(cfg.error(), net::ErrTimeout)) << cfg.error().message();
   EXPECT_EQ(0u,
@@ -263,7 +263,7 @@ TEST_F(EnrollTest, AHangingControlPlaneTimesOut) {
 
 TEST_F(EnrollTest, APIKey) {
   const std::string server = cp_.BaseUrl() + "/";
-  auto cfg = registerAPIKeyCore(server, "enr-KEY", "acme-db-2", "ignored", id_, e2e_, false,
+  auto cfg = RegisterAPIKeyCore(server, "enr-KEY", "acme-db-2", "ignored", id_, e2e_, false,
                                 world_.hooks());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(server, cfg->Server);
@@ -286,7 +286,7 @@ TEST_F(EnrollTest, APIKey) {
 
   // Errors come back unwrapped.
   cp_.Script(kAPIKey, {Json(401, R"({"error":"api key is not enroll-scoped"})")});
-  auto refused = registerAPIKeyCore(server, "k", "n", "", id_, e2e_, false, world_.hooks());
+  auto refused = RegisterAPIKeyCore(server, "k", "n", "", id_, e2e_, false, world_.hooks());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ("server: api key is not enroll-scoped", refused.error().message());
 }
@@ -304,12 +304,12 @@ TEST(EnrollTls, APIKeyOverHttpsNeedsATrustedCertificate) {
 
   FakeWorld world;
   EnrollHooks hooks = world.hooks();
-  auto untrusted = registerAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e, false, hooks);
+  auto untrusted = RegisterAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e, false, hooks);
   EXPECT_FALSE(untrusted.ok());
   EXPECT_TRUE(cp.Calls(kAPIKey).empty());
 
   hooks.transport.extra_ca_pem = pki.ca_pem;
-  auto cfg = registerAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e, false, hooks);
+  auto cfg = RegisterAPIKeyCore(cp.BaseUrl(), "k", "acme-x", "", *id, *e2e, false, hooks);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ("acme-x", cfg->Name);
   EXPECT_EQ("", cfg->ServerKey);
@@ -318,10 +318,10 @@ TEST(EnrollTls, APIKeyOverHttpsNeedsATrustedCertificate) {
 }
 
 TEST(EnrollText, InsecureServerWarning) {
-  EXPECT_EQ(kWarning, insecureServerWarning("http://cp:8080"));
+  EXPECT_EQ(kWarning, InsecureServerWarning("http://cp:8080"));
   for (const char* url : {"HTTP://cp", "https://cp", "cp", "", "http:/cp"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ("", insecureServerWarning(url));
+    EXPECT_EQ("", InsecureServerWarning(url));
   }
 }
 
@@ -344,15 +344,15 @@ TEST(EnrollText, SuggestMachinePart) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(c.part, suggestMachinePart(c.host));
+    EXPECT_EQ(c.part, SuggestMachinePart(c.host));
   }
 }
 
 TEST(EnrollText, PairPrefill) {
-  EXPECT_EQ("name=web-01&org=ops", pairPrefill(" Ops ", "WEB-01.CORP"));
-  EXPECT_EQ("org=a+b%26c", pairPrefill("A b&C", "..."));
-  EXPECT_EQ("name=h", pairPrefill("  ", "h"));
-  EXPECT_EQ("", pairPrefill("", "!!!"));
+  EXPECT_EQ("name=web-01&org=ops", PairPrefill(" Ops ", "WEB-01.CORP"));
+  EXPECT_EQ("org=a+b%26c", PairPrefill("A b&C", "..."));
+  EXPECT_EQ("name=h", PairPrefill("  ", "h"));
+  EXPECT_EQ("", PairPrefill("", "!!!"));
 }
 
 TEST(EnrollQR, RendersTwoRowsPerLine) {
@@ -365,7 +365,7 @@ TEST(EnrollQR, RendersTwoRowsPerLine) {
   EXPECT_EQ(
       "\xE2\x96\x88 \xE2\x96\x80\xE2\x96\x84\n"
       "\xE2\x96\x80 \xE2\x96\x80 \n",
-      renderQR(m));
+      RenderQR(m));
 }
 
 // The error-correction level from the format bits beside the top-left finder
@@ -385,7 +385,7 @@ int eccLevel(const std::vector<std::vector<bool>>& m) {
 
 TEST(EnrollQR, LevelMSmallestVersionWithQuietZone) {
   // "abc" would fit version 1 at level H too: the level stays M.
-  auto tiny = qrModules("abc");
+  auto tiny = QrModules("abc");
   ASSERT_TRUE(tiny.ok());
   ASSERT_EQ(21u + 8u, tiny->size());
   EXPECT_EQ(0, eccLevel(*tiny));
@@ -398,14 +398,14 @@ TEST(EnrollQR, LevelMSmallestVersionWithQuietZone) {
     }
   }
   // Version 1 at level M holds 14 bytes; 15 need version 2 (25 modules).
-  auto v1 = qrModules("abcdefghijklmn");
-  auto v2 = qrModules("abcdefghijklmno");
+  auto v1 = QrModules("abcdefghijklmn");
+  auto v2 = QrModules("abcdefghijklmno");
   ASSERT_TRUE(v1.ok() && v2.ok());
   EXPECT_EQ(21u + 8u, v1->size());
   EXPECT_EQ(25u + 8u, v2->size());
   EXPECT_EQ(0, eccLevel(*v2));
 
-  auto too_long = qrModules(std::string(3000, '~'));
+  auto too_long = QrModules(std::string(3000, '~'));
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(0u, too_long.error().message().find("Data length = ")) << too_long.error().message();
 }

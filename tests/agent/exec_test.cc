@@ -20,7 +20,7 @@ using testing::Peer;
 
 protocol::ExecResult run(std::string_view payload, Timings t = Timings{}) {
   CommandSlots slots(kCommandSlots);
-  return runCommandResult(payload, slots, t);
+  return RunCommandResult(payload, slots, t);
 }
 
 TEST(RunCommandResult, OutcomesAndTheirCodes) {
@@ -58,7 +58,7 @@ TEST(RunCommandResult, TimeLimitKeepsPartialOutput) {
   for (const char* timeout : {"0", "-5"}) {
     SCOPED_TRACE(timeout);
     Timings t;
-    t.execDefaultLimit = 500ms;  // stands in for the 30-second default
+    t.exec_default_limit = 500ms;  // stands in for the 30-second default
     auto r = run(std::string(R"({"command":"echo partial; exec sleep 60","timeout":)") + timeout +
                      "}",
                  t);
@@ -97,12 +97,12 @@ TEST(RunCommandResult, VeskVariablesAreWithheld) {
   ::setenv("VESK", "short", 1);
   auto r = run(R"({"argv":["sh","-c","echo \"${VESK_SERVER-unset}|$Vesk_server|$VESK\""]})");
   EXPECT_EQ("unset|kept|short\n", r.Stdout);
-  for (const auto& e : filteredEnv()) EXPECT_NE(0u, e.rfind("VESK_", 0)) << e;
+  for (const auto& e : FilteredEnv()) EXPECT_NE(0u, e.rfind("VESK_", 0)) << e;
 }
 
 TEST(RunCommandResult, BackgroundProcessHoldingThePipesIsCutOff) {
   Timings t;
-  t.execDrain = 300ms;  // stands in for the 10-second allowance
+  t.exec_drain = 300ms;  // stands in for the 10-second allowance
   auto r = run(R"({"command":"sleep 5 & echo started"})", t);
   EXPECT_EQ(127, r.ExitCode);
   EXPECT_EQ("output pipes still open 300ms after the process exited", r.Error);
@@ -127,8 +127,8 @@ TEST(RunCommandResult, PolicyRefusalStartsNothing) {
 TEST(RunCommandResult, NoFreeSlotIsRefusedAfterTheWait) {
   CommandSlots slots(0);
   Timings t;
-  t.slotWait = 100ms;
-  auto r = runCommandResult(R"({"command":"true"})", slots, t);
+  t.slot_wait = 100ms;
+  auto r = RunCommandResult(R"({"command":"true"})", slots, t);
   EXPECT_EQ(126, r.ExitCode);
   EXPECT_EQ("too many concurrent commands on this machine", r.Error);
 }
@@ -147,17 +147,17 @@ TEST(ShellTable, OrderAndMissingShell) {
 }
 
 TEST(DescribePayloadCommand, ShowsArgvOrCommand) {
-  EXPECT_EQ("(unparseable exec payload)", describePayloadCommand("[1"));
-  EXPECT_EQ("ls -l", describePayloadCommand(R"({"command":"x","argv":["ls","-l"]})"));
-  EXPECT_EQ("dir", describePayloadCommand(R"({"command":"dir"})"));
+  EXPECT_EQ("(unparseable exec payload)", DescribePayloadCommand("[1"));
+  EXPECT_EQ("ls -l", DescribePayloadCommand(R"({"command":"x","argv":["ls","-l"]})"));
+  EXPECT_EQ("dir", DescribePayloadCommand(R"({"command":"dir"})"));
 }
 
 TEST(RunCmd, CombinedOutputAndExitStatus) {
-  auto ok = runCmd("sh", {"-c", "echo a; echo b >&2"});
+  auto ok = RunCmd("sh", {"-c", "echo a; echo b >&2"});
   ASSERT_TRUE(ok);
   EXPECT_EQ("a\nb\n", *ok);
   std::string out;
-  auto bad = runCmd("sh", {"-c", "echo oops; exit 2"}, &out);
+  auto bad = RunCmd("sh", {"-c", "echo oops; exit 2"}, &out);
   ASSERT_FALSE(bad);
   EXPECT_EQ("exit status 2", bad.error().message());
   EXPECT_EQ("oops\n", out);
@@ -215,7 +215,7 @@ TEST(ExecOverConnection, NineAtOnceOverTlsAllAnswered) {
 
 TEST(ExecOverConnection, NinthIsRefusedWhenNoSlotFrees) {
   Timings t = LoopUnderTest::FastTimings();
-  t.slotWait = 300ms;
+  t.slot_wait = 300ms;
   Connected c(false, t);
   ASSERT_NE(nullptr, c.peer);
   for (int i = 0; i < 8; ++i) {
@@ -330,7 +330,7 @@ TEST(SealedExec, FailuresAnswerPlainly) {
 }
 
 TEST(SealedExec, WithoutAKeyTheMissingKeyIsNamedFirst) {
-  auto r = openSealedCommand(nullptr, "eA==");
+  auto r = OpenSealedCommand(nullptr, "eA==");
   ASSERT_FALSE(r);
   EXPECT_EQ("this agent has no E2E key loaded \xE2\x80\x94 refusing a sealed command",
             r.error().message());

@@ -52,9 +52,9 @@ TEST(InstallWindows, SchtasksArguments) {
   EXPECT_EQ(
       (std::vector<std::string>{"/Create", "/F", "/TN", "veskd", "/SC", "ONLOGON", "/RL", "HIGHEST",
                                 "/TR", "\"C:\\Program Files\\vesk\\vesk.exe\" run"}),
-      schtasksCreateArgs("C:\\Program Files\\vesk\\vesk.exe"));
+      SchtasksCreateArgs("C:\\Program Files\\vesk\\vesk.exe"));
   EXPECT_EQ((std::vector<std::string>{"/Change", "/TN", "veskd", "/RI", "1"}),
-            schtasksChangeArgs());
+            SchtasksChangeArgs());
 }
 
 TEST(InstallWindows, RunsSchtasksTwiceAndReportsACreateFailure) {
@@ -65,8 +65,8 @@ TEST(InstallWindows, RunsSchtasksTwiceAndReportsACreateFailure) {
   // Installing twice is harmless: /F replaces the job. A failed /Change is
   // ignored.
   schtasks.FailOn("/Change");
-  ASSERT_TRUE(installWindows("acme-web-1", exe, RunCaptured, print).ok());
-  ASSERT_TRUE(installWindows("acme-web-1", exe, RunCaptured, print).ok());
+  ASSERT_TRUE(InstallWindows("acme-web-1", exe, RunCaptured, print).ok());
+  ASSERT_TRUE(InstallWindows("acme-web-1", exe, RunCaptured, print).ok());
   const std::string calls = "/Create\n/F\n/TN\nveskd\n/SC\nONLOGON\n/RL\nHIGHEST\n/TR\n\"" + exe +
                             "\" run\n\n/Change\n/TN\nveskd\n/RI\n1\n\n";
   EXPECT_EQ(calls + calls, schtasks.Log());
@@ -77,7 +77,7 @@ TEST(InstallWindows, RunsSchtasksTwiceAndReportsACreateFailure) {
 
   schtasks.FailOn("/Create");
   out.clear();
-  auto st = installWindows("acme-web-1", exe, RunCaptured, print);
+  auto st = InstallWindows("acme-web-1", exe, RunCaptured, print);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ("schtasks: exit status 3: ERROR: Access is denied.\nsecond line\n",
             st.error().message());
@@ -88,7 +88,7 @@ TEST(InstallWindows, RunsSchtasksTwiceAndReportsACreateFailure) {
 
 TEST(InstallWindows, AMissingToolIsAnError) {
   ScopedEnv path("PATH", "/nonexistent");
-  auto st = installWindows("m", "x", RunCaptured, [](std::string_view) {});
+  auto st = InstallWindows("m", "x", RunCaptured, [](std::string_view) {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(0u, st.error().message().find("schtasks: fork/exec schtasks: "))
       << st.error().message();
@@ -107,20 +107,20 @@ TEST(InstallSystemd, UnitText) {
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      systemdUnit("/opt/my tools/vesk", "/home/a b/.vesk"));
+      SystemdUnit("/opt/my tools/vesk", "/home/a b/.vesk"));
   // Specifiers, variables, quotes and backslashes in a path stay literal.
-  EXPECT_NE(std::string::npos, systemdUnit("/opt/100%/$HOME/a\"b\\c", "/s")
+  EXPECT_NE(std::string::npos, SystemdUnit("/opt/100%/$HOME/a\"b\\c", "/s")
                                    .find("ExecStart=\"/opt/100%%/$$HOME/a\\\"b\\\\c\" run\n"));
 }
 
 TEST(InstallSystemd, UserDirectory) {
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/x/conf");
-    EXPECT_EQ("/x/conf/systemd/user", *systemdUserDir());
+    EXPECT_EQ("/x/conf/systemd/user", *SystemdUserDir());
   }
   ScopedEnv xdg("XDG_CONFIG_HOME", "");
   ScopedEnv home("HOME", "/home/u");
-  EXPECT_EQ("/home/u/.config/systemd/user", *systemdUserDir());
+  EXPECT_EQ("/home/u/.config/systemd/user", *SystemdUserDir());
 }
 
 }  // namespace

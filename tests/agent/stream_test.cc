@@ -160,7 +160,7 @@ TEST_F(StreamTest, InputIsFedAndClosed) {
 
 TEST_F(StreamTest, BackgroundChildHoldingThePipeGetsTheNote) {
   Timings t = LoopUnderTest::FastTimings();
-  t.streamReaderWait = 200ms;
+  t.stream_reader_wait = 200ms;
   start(t);
   peer().Send("exec_stream", "bg", R"({"command":"sleep 5 & echo parent"})");
   auto s = collect(peer(), "bg");
@@ -171,7 +171,7 @@ TEST_F(StreamTest, BackgroundChildHoldingThePipeGetsTheNote) {
 
 TEST_F(StreamTest, TimeLimitEndsWithMinusOne) {
   Timings t = LoopUnderTest::FastTimings();
-  t.streamLimit = 300ms;
+  t.stream_limit = 300ms;
   start(t);
   peer().Send("exec_stream", "slow", R"({"command":"exec sleep 100"})");
   auto s = collect(peer(), "slow");
@@ -181,7 +181,7 @@ TEST_F(StreamTest, TimeLimitEndsWithMinusOne) {
 
 TEST_F(StreamTest, StreamsAndCommandsShareTheEightSlots) {
   Timings t = LoopUnderTest::FastTimings();
-  t.slotWait = 300ms;
+  t.slot_wait = 300ms;
   start(t);
   for (int i = 0; i < 8; ++i) {
     peer().Send("exec_stream", "hold" + std::to_string(i), R"({"command":"exec sleep 100"})");

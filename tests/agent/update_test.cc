@@ -116,7 +116,7 @@ TEST_F(UpdateTest, ASignedUpdateReplacesTheExecutableAndRestartsIt) {
   util::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
   UpdateHooks real = hooks_;
   real.restart = nullptr;  // start the new file for real
-  auto st = handleUpdate(cfg_, frame(signedInline(fresh_)), real);
+  auto st = HandleUpdate(cfg_, frame(signedInline(fresh_)), real);
   util::SetLogSink(nullptr);
   EXPECT_TRUE(util::Is(st.error(), ErrShutdown)) << st.error().message();
   EXPECT_EQ(fresh_, readFile(exe_));
@@ -149,7 +149,7 @@ TEST_F(UpdateTest, DownloadsOnlyWhatTheSignatureCovers) {
     for (char& c : cmd.Sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     cmd.Version = "v0.7.1";
     cmd.SigB64 = sign(cmd.Version, cmd.Sha256);
-    auto st = handleUpdate(cfg_, frame(cmd), hooks_);
+    auto st = HandleUpdate(cfg_, frame(cmd), hooks_);
     EXPECT_TRUE(util::Is(st.error(), ErrShutdown)) << st.error().message();
     EXPECT_EQ(fresh_, readFile(exe_));
     EXPECT_EQ(exe_, restarted_with_);
@@ -159,7 +159,7 @@ TEST_F(UpdateTest, DownloadsOnlyWhatTheSignatureCovers) {
   const std::size_t fetched = cp_.Calls("/bin").size();
   protocol::UpdateCommand both = signedInline(fresh_);
   both.URL = cp_.BaseUrl() + "/bin";
-  EXPECT_TRUE(util::Is(handleUpdate(cfg_, frame(both), hooks_).error(), ErrShutdown));
+  EXPECT_TRUE(util::Is(HandleUpdate(cfg_, frame(both), hooks_).error(), ErrShutdown));
   EXPECT_EQ(fetched, cp_.Calls("/bin").size());
 }
 
@@ -237,7 +237,7 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheExecutableAlone) {
     if (c.server_key != "-") cfg.ServerKey = c.server_key;
     if (!c.server.empty()) cfg.Server = c.server;
     const std::size_t requests = cp_.Paths().size();
-    auto st = handleUpdate(cfg, {"update", "", c.payload}, hooks_);
+    auto st = HandleUpdate(cfg, {"update", "", c.payload}, hooks_);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(c.error, st.error().message());
     expectUntouched();
@@ -264,13 +264,13 @@ TEST_F(UpdateTest, SizeLimit) {
   cut.Version = "v0.7.0";
   cut.SigB64 = sign(cut.Version, cut.Sha256);
   EXPECT_EQ("update payload missing or too large",
-            handleUpdate(cfg_, frame(too_long), hooks_).error().message());
+            HandleUpdate(cfg_, frame(too_long), hooks_).error().message());
   expectUntouched();
   EXPECT_EQ("update checksum mismatch \xE2\x80\x94 refusing",
-            handleUpdate(cfg_, frame(cut), hooks_).error().message());
+            HandleUpdate(cfg_, frame(cut), hooks_).error().message());
   expectUntouched();
   EXPECT_TRUE(
-      util::Is(handleUpdate(cfg_, frame(signedInline(fresh_)), hooks_).error(), ErrShutdown));
+      util::Is(HandleUpdate(cfg_, frame(signedInline(fresh_)), hooks_).error(), ErrShutdown));
   EXPECT_EQ(fresh_, readFile(exe_));
 }
 
@@ -280,7 +280,7 @@ TEST_F(UpdateTest, WhenTheFirstRenameFailsTheOldFileMovesAside) {
   const std::string path = dir_ / "busy";
   std::filesystem::create_directory(path);
   std::ofstream(path + "/inside") << "x";
-  ASSERT_TRUE(swapExecutable(path, fresh_).ok());
+  ASSERT_TRUE(SwapExecutable(path, fresh_).ok());
   EXPECT_EQ(fresh_, readFile(path));
   EXPECT_EQ(0755u, modeOf(path));
   EXPECT_TRUE(std::filesystem::exists(path + ".old/inside"));
@@ -302,7 +302,7 @@ TEST(ParsePubKey, AcceptsExactlyThirtyTwoBytes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.ok, parsePubKey(c.text).has_value());
+    EXPECT_EQ(c.ok, ParsePubKey(c.text).has_value());
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy.h"
+#include "policy/detail/split.h"
 
 namespace vesk::policy {
 namespace {
@@ -193,9 +194,9 @@ TEST(SplitLines, Commands) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.want, splitLines(c.text));
+    EXPECT_EQ(c.want, SplitLines(c.text));
   }
-  EXPECT_EQ((Lines{"a", "b c"}), splitCommands("a;\n|b c &"));
+  EXPECT_EQ((Lines{"a", "b c"}), SplitCommands("a;\n|b c &"));
 }
 
 TEST(DenyRenderings, OrderAndDuplicates) {
@@ -214,7 +215,7 @@ TEST(DenyRenderings, OrderAndDuplicates) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.want, denyRenderings(c.text));
+    EXPECT_EQ(c.want, DenyRenderings(c.text));
   }
 }
 

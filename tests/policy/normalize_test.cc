@@ -1,4 +1,4 @@
-#include "policy/normalize.h"
+#include "policy/detail/normalize.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ TEST(HasSubstitution, Table) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.want, hasSubstitution(c.in));
+    EXPECT_EQ(c.want, HasSubstitution(c.in));
   }
 }
 
@@ -117,7 +117,7 @@ TEST(ExpandAway, Table) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.out, expandAway(c.in, c.repl));
+    EXPECT_EQ(c.out, ExpandAway(c.in, c.repl));
   }
 }
 
@@ -132,7 +132,7 @@ TEST(FlattenBraces, Table) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.out, flattenBraces(c.in));
+    EXPECT_EQ(c.out, FlattenBraces(c.in));
   }
 }
 
@@ -148,7 +148,7 @@ TEST(AnsiCDecoded, Table) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.out, ansiCDecoded(c.in));
+    EXPECT_EQ(c.out, AnsiCDecoded(c.in));
   }
 }
 
@@ -174,7 +174,7 @@ TEST(UnescapeANSI, Table) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.out, unescapeANSI(c.in));
+    EXPECT_EQ(c.out, UnescapeANSI(c.in));
   }
 }
 
@@ -196,15 +196,15 @@ TEST(ParseHexDigits, Table) {
 TEST(Rewrites, AdversarialShapesStayCorrect) {
   const std::size_t n = 1 << 20;
   std::string opens(n, '{');
-  EXPECT_EQ(opens, flattenBraces(opens));
-  EXPECT_EQ("$" + opens, expandAway("$" + opens, ""));
+  EXPECT_EQ(opens, FlattenBraces(opens));
+  EXPECT_EQ("$" + opens, ExpandAway("$" + opens, ""));
   std::string dollarBraces;
   for (std::size_t i = 0; i < n / 2; ++i) dollarBraces += "${";
-  EXPECT_EQ(dollarBraces, expandAway(dollarBraces, ""));
+  EXPECT_EQ(dollarBraces, ExpandAway(dollarBraces, ""));
   std::string quotes;
   for (std::size_t i = 0; i < n / 2; ++i) quotes += "$'";
   // Each "$'$'" is one construct whose body is a dollar sign.
-  EXPECT_EQ(std::string(n / 4, '$'), ansiCDecoded(quotes));
+  EXPECT_EQ(std::string(n / 4, '$'), AnsiCDecoded(quotes));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "policy/shell.h"
+#include "policy/detail/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +43,8 @@ TEST(ShellDecoded, AllRewritesInOnePass) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.empty, shellDecoded(c.text, Unknown::kEmpty));
-    EXPECT_EQ(c.space, shellDecoded(c.text, Unknown::kSpace));
+    EXPECT_EQ(c.empty, ShellDecoded(c.text, Unknown::kEmpty));
+    EXPECT_EQ(c.space, ShellDecoded(c.text, Unknown::kSpace));
   }
 }
 
@@ -67,7 +67,7 @@ TEST(DecodeANSIC, EscapesBashDecodes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(c.want, decodeANSIC(c.body));
+    EXPECT_EQ(c.want, DecodeANSIC(c.body));
   }
 }
 
@@ -94,7 +94,7 @@ TEST(BraceExpanded, ExpandsAsBashDoes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     BraceBudget budget{1 << 20};
-    EXPECT_EQ(c.want, braceExpanded(c.text, budget));
+    EXPECT_EQ(c.want, BraceExpanded(c.text, budget));
   }
 }
 
@@ -102,13 +102,13 @@ TEST(BraceExpanded, StopsWhenTheBudgetIsSpent) {
   std::string bomb;
   for (int i = 0; i < 40; ++i) bomb += "{a,b}";
   BraceBudget budget{1 << 20};
-  EXPECT_EQ(std::nullopt, braceExpanded(bomb, budget));
+  EXPECT_EQ(std::nullopt, BraceExpanded(bomb, budget));
   BraceBudget range{1 << 20};
-  EXPECT_EQ(std::nullopt, braceExpanded("{1..999999999999999}", range));
+  EXPECT_EQ(std::nullopt, BraceExpanded("{1..999999999999999}", range));
   // The budget is shared: what one call spent, the next cannot.
   BraceBudget shared{64};
-  EXPECT_EQ("a b c d", braceExpanded("{a,b,c,d}", shared));
-  EXPECT_EQ(std::nullopt, braceExpanded("{a,b,c,d}{a,b,c,d}", shared));
+  EXPECT_EQ("a b c d", BraceExpanded("{a,b,c,d}", shared));
+  EXPECT_EQ(std::nullopt, BraceExpanded("{a,b,c,d}{a,b,c,d}", shared));
 }
 
 TEST(CommandPieces, PlainWordsFunctionsRedirections) {
@@ -132,17 +132,17 @@ TEST(CommandPieces, PlainWordsFunctionsRedirections) {
   };
   for (const auto& c : kWords) {
     SCOPED_TRACE(c.piece);
-    EXPECT_EQ(c.plain, plainCommandWord(c.piece));
+    EXPECT_EQ(c.plain, PlainCommandWord(c.piece));
   }
-  EXPECT_TRUE(definesFunction("okcmd () ( zapx )"));
-  EXPECT_TRUE(definesFunction(" f\t("));
-  EXPECT_FALSE(definesFunction("okcmd a (b)"));
-  EXPECT_FALSE(definesFunction("okcmd"));
+  EXPECT_TRUE(DefinesFunction("okcmd () ( zapx )"));
+  EXPECT_TRUE(DefinesFunction(" f\t("));
+  EXPECT_FALSE(DefinesFunction("okcmd a (b)"));
+  EXPECT_FALSE(DefinesFunction("okcmd"));
 
-  EXPECT_TRUE(assignsInExpansion("x ${a=b}"));
-  EXPECT_TRUE(assignsInExpansion("x \"${a_1:=b}\""));
-  EXPECT_TRUE(assignsInExpansion("x ${a[$i]:=b}"));
-  EXPECT_FALSE(assignsInExpansion("x ${a:-b=c} ${#a} ${a} $a=b a=b ${=a} ${a"));
+  EXPECT_TRUE(AssignsInExpansion("x ${a=b}"));
+  EXPECT_TRUE(AssignsInExpansion("x \"${a_1:=b}\""));
+  EXPECT_TRUE(AssignsInExpansion("x ${a[$i]:=b}"));
+  EXPECT_FALSE(AssignsInExpansion("x ${a:-b=c} ${#a} ${a} $a=b a=b ${=a} ${a"));
 
   using Offsets = std::vector<std::size_t>;
   const struct {
@@ -163,7 +163,7 @@ TEST(CommandPieces, PlainWordsFunctionsRedirections) {
   };
   for (const auto& c : kRedirects) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.want, outputRedirections(c.text));
+    EXPECT_EQ(c.want, OutputRedirections(c.text));
   }
 }
 

@@ -27,12 +27,12 @@ struct EnrollHooks {
 
 // The pairing flow: warning, start, banner with QR code, polling, claim.
 // Saves nothing. `temporary` marks the claim as a temporary enrollment.
-util::Result<Config> registerQRCore(const std::string& server, const std::string& org,
+util::Result<Config> RegisterQRCore(const std::string& server, const std::string& org,
                                     const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                     const EnrollHooks& hooks = {});
 
 // One register/apikey request. Saves nothing.
-util::Result<Config> registerAPIKeyCore(const std::string& server, const std::string& api_key,
+util::Result<Config> RegisterAPIKeyCore(const std::string& server, const std::string& api_key,
                                         const std::string& name, const std::string& org,
                                         const Identity& id, const e2e::KeyPair& e2e, bool temporary,
                                         const EnrollHooks& hooks = {});
@@ -42,28 +42,28 @@ util::Result<Config> registerAPIKeyCore(const std::string& server, const std::st
 // decode (when given) and its error is returned; from 300 on the result is
 // "server: <error>" from an {"error": text} body, else "server returned
 // <code>". Transport errors come back unchanged.
-util::Status postJSON(const std::string& server, std::string_view path,
+util::Status PostJSON(const std::string& server, std::string_view path,
                       const std::string& request_json,
                       const std::function<util::Status(std::string_view)>& decode,
                       const EnrollHooks& hooks = {});
 
 // The phone page's query: name=<machine part>&org=<org>, each present only
 // when not empty; "" when both are absent.
-std::string pairPrefill(std::string_view org, std::string_view host);
+std::string PairPrefill(std::string_view org, std::string_view host);
 // A machine-name part from a host name: lower case, domain cut, runs of
 // anything but a-z and 0-9 as one '-', at most 48 characters, no '-' at
 // either end. May be empty.
-std::string suggestMachinePart(std::string_view host);
+std::string SuggestMachinePart(std::string_view host);
 // The plain-http warning (with its leading blank line) for a base URL that
 // begins with exactly "http://"; "" otherwise.
-std::string insecureServerWarning(std::string_view server);
+std::string InsecureServerWarning(std::string_view server);
 
 // The QR code of text (level M, smallest version, no boosting, mask by
 // penalty) with a 4-module quiet zone; true is a dark module. Fails with the
 // encoder's error when the text does not fit.
-util::Result<std::vector<std::vector<bool>>> qrModules(std::string_view text);
+util::Result<std::vector<std::vector<bool>>> QrModules(std::string_view text);
 // Two module rows per line: both light "█", both dark " ", light over dark
 // "▀", dark over light "▄"; an odd last row alone: light "▀", dark " ".
-std::string renderQR(const std::vector<std::vector<bool>>& modules);
+std::string RenderQR(const std::vector<std::vector<bool>>& modules);
 
 }  // namespace vesk::agent::detail

@@ -19,22 +19,22 @@ util::Status RunCaptured(const std::string& program, const std::vector<std::stri
 
 // The two schtasks calls: create (or replace) the "veskd" logon job running
 // "\"<exe>\" run" with the highest privileges, then repeat it every minute.
-std::vector<std::string> schtasksCreateArgs(const std::string& exe);
-std::vector<std::string> schtasksChangeArgs();
+std::vector<std::string> SchtasksCreateArgs(const std::string& exe);
+std::vector<std::string> SchtasksChangeArgs();
 // Creates the job (its failure is "schtasks: <failure>: <output>"), then sets
 // the repetition (outcome ignored) and prints the success line through out.
-util::Status installWindows(const std::string& name, const std::string& exe,
+util::Status InstallWindows(const std::string& name, const std::string& exe,
                             const CommandRunner& run,
                             const std::function<void(std::string_view)>& out);
 
 // The text of veskd.service for the executable and the state directory the
 // enrollment lives in.
-std::string systemdUnit(const std::string& exe, const std::string& state_dir);
+std::string SystemdUnit(const std::string& exe, const std::string& state_dir);
 // $XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user.
-util::Result<std::string> systemdUserDir();
+util::Result<std::string> SystemdUserDir();
 // Writes the unit into unit_dir, reloads the user manager (outcome ignored)
 // and enables and starts the unit ("systemctl: <failure>: <output>").
-util::Status installSystemd(const std::string& name, const std::string& exe,
+util::Status InstallSystemd(const std::string& name, const std::string& exe,
                             const std::string& state_dir, const std::string& unit_dir,
                             const CommandRunner& run,
                             const std::function<void(std::string_view)>& out);

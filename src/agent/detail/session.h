@@ -15,10 +15,10 @@ struct EphemeralHooks {
   LoopOptions loop;
 };
 
-util::Status runEphemeral(const std::string& server, const std::string& org,
+util::Status RunEphemeral(const std::string& server, const std::string& org,
                           const EphemeralHooks& hooks);
 
 // The closing lines: whether the enrollment was retired or stays behind.
-std::string sessionEndedText(const std::string& name, bool retired);
+std::string SessionEndedText(const std::string& name, bool retired);
 
 }  // namespace vesk::agent::detail

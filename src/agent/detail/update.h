@@ -30,21 +30,21 @@ struct UpdateHooks {
 // executable (inline data, else an https download), size, digest, swap,
 // restart. Returns ErrShutdown after the restart; every failure before the
 // swap leaves the executable untouched.
-util::Status handleUpdate(const Config& cfg, const protocol::Envelope& frame,
+util::Status HandleUpdate(const Config& cfg, const protocol::Envelope& frame,
                           const UpdateHooks& hooks);
 
 // GET url within 120 s (redirects followed, at most 10), status 200 only
 // ("update fetch: <code>" otherwise), body cut at max_size (256 MiB).
-util::Result<std::string> fetchUpdate(const std::string& url,
+util::Result<std::string> FetchUpdate(const std::string& url,
                                       const net::TransportOptions& transport = {},
                                       std::size_t max_size = kMaxUpdateSize);
 
 // The 32 bytes of a hex key (either case), or nullopt.
-std::optional<std::string> parsePubKey(std::string_view hex);
+std::optional<std::string> ParsePubKey(std::string_view hex);
 
 // Writes data beside exe as exe + ".new" (mode 0755, flushed to disk), then
 // renames it onto exe. When that rename fails (a running executable on
 // Windows), exe moves to exe + ".old" first.
-util::Status swapExecutable(const std::string& exe, std::string_view data);
+util::Status SwapExecutable(const std::string& exe, std::string_view data);
 
 }  // namespace vesk::agent::detail

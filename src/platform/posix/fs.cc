@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/detail/fs.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/write_all.h"
 #include "util/format.h"
 
@@ -28,29 +29,8 @@ namespace {
 util::Error pathError(const char* op, const std::string& path, int err) {
   if (err == ENOENT) return util::Errorf("%s %s: %w", op, path, ErrNotExist);
   if (err == EEXIST) return util::Errorf("%s %s: %w", op, path, ErrExist);
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return util::Errorf("%s %s: %s", op, path, reason);
+  return util::Errorf("%s %s: %s", op, path, posix::ReasonText(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // The test seams of detail/fs.h.
 struct WriteSeams {
@@ -96,7 +76,7 @@ std::string dirOf(const std::string& path) {
 // Flushes a directory's entries (a rename or link in it) to disk. File
 // systems that cannot sync a directory say EINVAL; nothing more can be done.
 int syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
   return 0;
@@ -116,7 +96,7 @@ class TempFile {
   util::Status Write(const std::string& path, std::string_view data, std::uint32_t mode) {
     std::string name = path + ".tmp-XXXXXX";
     // Created 0600 and exclusively, so nobody else can open it meanwhile.
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    posix::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) return pathError("create", path, errno);
     name_ = name;
     stepReached("created");
@@ -172,7 +152,7 @@ util::Result<std::string> ReadStateFile(const std::string& path, Symlinks symlin
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (symlinks == Symlinks::kRefuse) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
+  posix::UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
     int err = errno;
     struct stat st {};
@@ -270,7 +250,7 @@ util::Result<std::uint32_t> RegularFileMode(const std::string& path) {
 util::Status ChmodRegularFile(const std::string& path, std::uint32_t mode) {
   // Opened without following a link and changed through the descriptor, so
   // a link swapped in meanwhile cannot redirect the change.
-  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return pathError("chmod", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return pathError("chmod", path, errno);
@@ -284,7 +264,7 @@ util::Status ChmodRegularFile(const std::string& path, std::uint32_t mode) {
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", path, errno);
   std::string out;
   char buf[65536];
@@ -301,7 +281,7 @@ util::Result<std::string> ReadFile(const std::string& path) {
 }
 
 util::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return pathError("open", path, errno);
   if (int err = writeAll(fd.get(), data); err != 0) return pathError("write", path, err);
   if (::close(fd.release()) != 0) return pathError("close", path, errno);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/posix/fd.h"
 #include "util/duration.h"
 #include "util/format.h"
 
@@ -29,41 +30,6 @@ const util::Error ErrPipeClosed = util::Error::Sentinel("use of closed pipe");
 const util::Error ErrWaitTimeout = util::Error::Sentinel("wait: deadline passed");
 
 namespace {
-
-std::string reasonText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return reason;
-}
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 int msUntil(ProcessClock::time_point t) {
   if (t == ProcessClock::time_point::max()) return -1;
@@ -183,7 +149,7 @@ util::Result<std::size_t> Pipe::Read(char* buf, std::size_t n) {
       result = ErrPipeClosed;
       break;
     }
-    result = util::Error::New("read: " + reasonText(errno));
+    result = util::Error::New("read: " + posix::ReasonText(errno));
     break;
   }
   s.leave();
@@ -206,7 +172,7 @@ util::Status Pipe::Write(std::string_view data) {
       result = ErrPipeClosed;
       break;
     }
-    result = util::Error::New("write: " + reasonText(errno));
+    result = util::Error::New("write: " + posix::ReasonText(errno));
     break;
   }
   s.leave();
@@ -231,7 +197,7 @@ void Pipe::Close() {
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  UniqueFd pidfd;  // readable once the child has ended; -1 when unavailable
+  posix::UniqueFd pidfd;  // readable once the child has ended; -1 when unavailable
   std::mutex mu;   // guards reaped, so that Kill never signals a reused pid
   bool reaped = false;
   ExitStatus status;
@@ -240,7 +206,7 @@ struct ChildProcess::State {
 
 namespace {
 
-std::shared_ptr<Pipe> makePipeEnd(UniqueFd fd) {
+std::shared_ptr<Pipe> makePipeEnd(posix::UniqueFd fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   auto st = std::make_shared<Pipe::State>();
@@ -293,7 +259,7 @@ util::Result<ExitStatus> reap(ChildProcess::State& s) {
     if (r == s.pid) break;
     if (r < 0 && errno == EINTR) continue;
     s.reaped = true;
-    return util::Error::New("wait: " + reasonText(errno));
+    return util::Error::New("wait: " + posix::ReasonText(errno));
   }
   s.reaped = true;
   s.status = fromWaitStatus(st);
@@ -318,7 +284,7 @@ util::Result<ChildProcess> ChildProcess::Start(const Command& cmd) {
   ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
 
   auto st = std::make_unique<State>();
-  UniqueFd childEnds[3];
+  posix::UniqueFd childEnds[3];
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::kNull) {
@@ -327,9 +293,9 @@ util::Result<ChildProcess> ChildProcess::Start(const Command& cmd) {
       continue;
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::New("pipe: " + reasonText(errno));
-    UniqueFd r(fds[0]), w(fds[1]);
-    UniqueFd ours = i == 0 ? std::move(w) : std::move(r);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::New("pipe: " + posix::ReasonText(errno));
+    posix::UniqueFd r(fds[0]), w(fds[1]);
+    posix::UniqueFd ours = i == 0 ? std::move(w) : std::move(r);
     childEnds[i] = i == 0 ? std::move(r) : std::move(w);
     ::posix_spawn_file_actions_adddup2(&sa.actions_, childEnds[i].get(), i);
     auto end = makePipeEnd(std::move(ours));
@@ -351,9 +317,9 @@ util::Result<ChildProcess> ChildProcess::Start(const Command& cmd) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
-  if (rc != 0) return util::Errorf("fork/exec %s: %s", *path, reasonText(rc));
+  if (rc != 0) return util::Errorf("fork/exec %s: %s", *path, posix::ReasonText(rc));
   st->pid = pid;
-  st->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  st->pidfd = posix::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return ChildProcess(std::move(st));
 }
 
@@ -440,7 +406,7 @@ util::Result<RunOutcome> Run(Command cmd, ProcessClock::time_point deadline,
     int ready = ::poll(p, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return util::Error::New("poll: " + reasonText(errno));
+      return util::Error::New("poll: " + posix::ReasonText(errno));
     }
     for (int k = 0; k < n; ++k) {
       if (which[k] == 2 || p[k].revents == 0) continue;

@@ -18,7 +18,7 @@ enum class Unknown { kEmpty, kSpace };
 
 // One pass over text that, together:
 // - drops each backslash-newline (outside single quotes);
-// - decodes $'...' as bash does (decodeANSIC) and reads $"..." as "...";
+// - decodes $'...' as bash does (DecodeANSIC) and reads $"..." as "...";
 // - reads ${name}, $name, $0..$9, $@, $*, $! as nothing, and ${...} with
 //   any other operator likewise, but IFS as one space; with Unknown::kSpace
 //   every one of them reads as one space (names are taken to be unset: the
@@ -30,16 +30,16 @@ enum class Unknown { kEmpty, kSpace };
 // Quotes stay (Normalize drops them); an unterminated construct and all after
 // it stay as written. readUnknown, when given, says whether any expansion was
 // read as unknown (if not, both Unknown values give the same text).
-std::string shellDecoded(std::string_view text, Unknown unknown, bool* readUnknown = nullptr);
+std::string ShellDecoded(std::string_view text, Unknown unknown, bool* readUnknown = nullptr);
 
-// Decodes the body of one $'...' as bash does: the escapes unescapeANSI
+// Decodes the body of one $'...' as bash does: the escapes UnescapeANSI
 // knows, plus \nnn octal and \cX control characters; \x and octal values
 // are single bytes, \u and \U are written as UTF-8; NUL is left out.
-std::string decodeANSIC(std::string_view body);
+std::string DecodeANSIC(std::string_view body);
 
-// Every $'...' decoded through decodeANSIC wherever it stands, quotes or not
+// Every $'...' decoded through DecodeANSIC wherever it stands, quotes or not
 // (bash decodes one inside an array subscript that it later evaluates).
-std::string ansiCDecodedFully(std::string_view text);
+std::string AnsiCDecodedFully(std::string_view text);
 
 // Bytes brace expansion may still write; shared by the calls of one
 // evaluation so that expansions, which multiply, stay bounded in total.
@@ -52,27 +52,27 @@ struct BraceBudget {
 // spaces; "${...}" is passed over. Quotes are not honoured, so a quoted
 // brace list expands as well, which only adds readings. Nullopt when the
 // budget ran out.
-std::optional<std::string> braceExpanded(std::string_view text, BraceBudget& budget);
+std::optional<std::string> BraceExpanded(std::string_view text, BraceBudget& budget);
 
 // True when the first word of a command piece (raw text) is a plain literal
 // the shell runs as written: letters, digits, non-ASCII and - _ . / + : @ %
 // , ^ ~ only. Anything else ($, quotes, backslashes, braces, globs, =) may
 // make the shell run another word than the one the normal form shows.
-bool plainCommandWord(std::string_view piece);
+bool PlainCommandWord(std::string_view piece);
 
 // True when text holds ${name=word} or ${name:=word} (an array element too):
 // an assignment that a later expansion (${v@P}, an arithmetic subscript)
 // could run as a command, however the value was pieced together.
-bool assignsInExpansion(std::string_view text);
+bool AssignsInExpansion(std::string_view text);
 
 // True when a command piece (raw text) whose first word is plain goes on with
 // '(' as its next word: a function definition (or a syntax error).
-bool definesFunction(std::string_view piece);
+bool DefinesFunction(std::string_view piece);
 
 // Offsets of each '>' outside quotes that sends output to a file: every
 // output redirection except duplication (>&2, 2>&1, >&-) and /dev/null as
 // the target; "<>" (opened for writing too) counts, ">(" does not (it is a
 // nested command). In increasing order.
-std::vector<std::size_t> outputRedirections(std::string_view text);
+std::vector<std::size_t> OutputRedirections(std::string_view text);
 
 }  // namespace vesk::policy

@@ -17,24 +17,24 @@ namespace vesk::policy {
 std::string Normalize(std::string_view text);
 
 // True when text holds "$(", "<(" or ">(" (command or process substitution).
-bool hasSubstitution(std::string_view text);
+bool HasSubstitution(std::string_view text);
 
 // Replaces each "${...}" (braces counted, so nested ones belong to it) by
 // replacement; an unterminated one and everything after it stay as written.
-std::string expandAway(std::string_view text, std::string_view replacement);
+std::string ExpandAway(std::string_view text, std::string_view replacement);
 
 // Replaces each "{...}" holding a comma (up to the first '}', no nesting) by
 // its content with commas as spaces, padded by one space on each side.
-std::string flattenBraces(std::string_view text);
+std::string FlattenBraces(std::string_view text);
 
-// Decodes each complete ANSI-C quoted string "$'...'" through unescapeANSI;
+// Decodes each complete ANSI-C quoted string "$'...'" through UnescapeANSI;
 // an unterminated one and everything after it stay as written.
-std::string ansiCDecoded(std::string_view text);
+std::string AnsiCDecoded(std::string_view text);
 
 // Decodes the escapes of one ANSI-C quoted body: \" \' \? \\ \e \E \a \b \f
 // \n \r \t \v, and \x, \u, \U with up to 2, 4, 8 hex digits (written as
 // UTF-8, U+FFFD when not a scalar value). Anything else stays as written.
-std::string unescapeANSI(std::string_view body);
+std::string UnescapeANSI(std::string_view body);
 
 // Reads at most `most` (<= 16) hex digits from the start of text: the value
 // and how many digits were read (0 and 0 when text does not start with one).
