@@ -33,8 +33,8 @@ int spawnWait(std::vector<const char*> argv, int stdinFd = -1) {
   if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv.data()),
-                        environ);
+  int rc =
+      posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int st = 0;
@@ -133,7 +133,11 @@ void BM_StreamRelay(benchmark::State& state) {
   }
   state.SetBytesProcessed(total);
 }
-BENCHMARK(BM_StreamRelay)->Arg(256 << 20)->Arg(1 << 30)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StreamRelay)
+    ->Arg(256 << 20)
+    ->Arg(1 << 30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace

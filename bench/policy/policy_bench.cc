@@ -11,7 +11,8 @@ namespace {
 
 std::string rulesText(int denies, int allows) {
   std::string t;
-  for (int i = 0; i < denies; ++i) t += "deny:Remove-Item -Path C:\\secret" + std::to_string(i) + " -Recurse\n";
+  for (int i = 0; i < denies; ++i)
+    t += "deny:Remove-Item -Path C:\\secret" + std::to_string(i) + " -Recurse\n";
   t += "allowonly\n";
   for (int i = 0; i < allows; ++i) t += "allow:tool" + std::to_string(i) + " run\n";
   return t;
@@ -42,7 +43,8 @@ BENCHMARK(BM_Evaluate200);
 // 70 deny rules, no allow-list mode.
 void BM_Evaluate200DenyOnly(benchmark::State& state) {
   std::string rules;
-  for (int i = 0; i < 70; ++i) rules += "deny:Remove-Item -Path C:\\secret" + std::to_string(i) + "\n";
+  for (int i = 0; i < 70; ++i)
+    rules += "deny:Remove-Item -Path C:\\secret" + std::to_string(i) + "\n";
   Policy p;
   (void)p.Replace(rules);
   const std::string cmd = command200();
@@ -92,7 +94,13 @@ void BM_Normalize(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Normalize)->Arg(64 << 10)->Arg(128 << 10)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Normalize)
+    ->Arg(64 << 10)
+    ->Arg(128 << 10)
+    ->Arg(1 << 20)
+    ->Arg(2 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 // Worst cases for evaluation: a 64 KiB rules text of many patterns against a
 // megabyte of command text in allow-list mode (every rendering built).

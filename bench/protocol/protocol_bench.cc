@@ -19,7 +19,8 @@ namespace {
 // Command-like output: lines of text with quotes, tabs and a few non-ASCII
 // characters, 8 MiB in all.
 std::string sampleOutput(std::size_t n) {
-  const std::string line = "2024-01-01\t\"C:\\Windows\\System32\" <DIR> caf\xC3\xA9 & more output text\r\n";
+  const std::string line =
+      "2024-01-01\t\"C:\\Windows\\System32\" <DIR> caf\xC3\xA9 & more output text\r\n";
   std::string out;
   out.reserve(n);
   while (out.size() + line.size() <= n) out += line;
@@ -76,22 +77,22 @@ void BM_StreamOut32KiBOverLoopback(benchmark::State& state) {
   std::condition_variable cv;
   std::int64_t received = 0;
   net::Server server(net::ServerOptions{});
-  server.HandleWebSocket("/ws", {nullptr, [&](const net::ServerRequest&, net::WebSocket& ws) {
-                                   for (;;) {
-                                     auto msg = ws.Read();
-                                     if (!msg) return;
-                                     Envelope e;
-                                     StreamOut so;
-                                     if (!Unmarshal(msg->data, &e).ok() ||
-                                         !Unmarshal(e.Payload, &so).ok()) {
-                                       return;
-                                     }
-                                     auto bytes = util::Base64Decode(so.B64);
-                                     std::lock_guard<std::mutex> lock(m);
-                                     received += bytes ? static_cast<std::int64_t>(bytes->size()) : 0;
-                                     cv.notify_all();
-                                   }
-                                 }});
+  server.HandleWebSocket(
+      "/ws", {nullptr, [&](const net::ServerRequest&, net::WebSocket& ws) {
+                for (;;) {
+                  auto msg = ws.Read();
+                  if (!msg) return;
+                  Envelope e;
+                  StreamOut so;
+                  if (!Unmarshal(msg->data, &e).ok() || !Unmarshal(e.Payload, &so).ok()) {
+                    return;
+                  }
+                  auto bytes = util::Base64Decode(so.B64);
+                  std::lock_guard<std::mutex> lock(m);
+                  received += bytes ? static_cast<std::int64_t>(bytes->size()) : 0;
+                  cv.notify_all();
+                }
+              }});
   if (!server.Start().ok()) return state.SkipWithError("server");
   auto ws = net::Dial(server.BaseUrl(true) + "/ws", net::DialOptions{});
   if (!ws.ok()) return state.SkipWithError("dial");

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "policy/detail/normalize.h"
-#include "policy/policy.h"
 #include "policy/detail/split.h"
+#include "policy/policy.h"
 
 namespace {
 

@@ -108,11 +108,10 @@ class taskGroup {
   std::list<std::thread> finished_;
   int active_ = 0;
   std::uint64_t generation_ = 0;  // counts spawns
-  std::jthread trimmer_;  // last: starts after the members it uses
+  std::jthread trimmer_;          // last: starts after the members it uses
 };
 
-std::string helloPayload(const AgentKeys& keys, std::string_view challenge,
-                         util::Status* err) {
+std::string helloPayload(const AgentKeys& keys, std::string_view challenge, util::Status* err) {
   auto sig = crypto::Ed25519Sign(keys.identity.Priv.view(),
                                  keys.config.Name + "|" + std::string(challenge));
   if (!sig) {
@@ -158,8 +157,7 @@ util::Status verifyServer(const Config& cfg, const protocol::HelloResponse& resp
 
 // Reads one frame with a deadline.
 util::Result<protocol::Envelope> readWithin(protocol::WSConn& conn, std::chrono::nanoseconds d) {
-  conn.SetReadDeadline(net::Clock::now() +
-                       std::chrono::duration_cast<net::Clock::duration>(d));
+  conn.SetReadDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(d));
   return conn.ReadEnvelope();
 }
 
@@ -227,9 +225,9 @@ util::Status dispatch(protocol::Envelope frame, const CommandContext& ctx, const
   } else if (type == protocol::kTypeExecStream) {
     const std::string id = frame.ReqID;
     if (!tasks.Spawn([ctx, frame = std::move(frame)] { HandleStream(ctx, frame); })) {
-      (void)ctx.conn->WriteEnvelope(
-          protocol::kTypeStreamEnd, id,
-          protocol::Marshal(protocol::StreamEnd{126, "too many concurrent commands on this machine"}));
+      (void)ctx.conn->WriteEnvelope(protocol::kTypeStreamEnd, id,
+                                    protocol::Marshal(protocol::StreamEnd{
+                                        126, "too many concurrent commands on this machine"}));
     }
   } else if (type == protocol::kTypeStreamStdin || type == protocol::kTypeStreamKill) {
     HandleStreamInput(frame);
@@ -278,9 +276,8 @@ util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const Loop
   conn->SetReadLimit(protocol::kAgentReadLimit);
   net::WebSocket* raw = &conn->Conn();
   const auto deadline = std::chrono::duration_cast<net::Clock::duration>(t.read_deadline);
-  raw->SetPongHandler([raw, deadline](std::string_view) {
-    raw->SetReadDeadline(net::Clock::now() + deadline);
-  });
+  raw->SetPongHandler(
+      [raw, deadline](std::string_view) { raw->SetReadDeadline(net::Clock::now() + deadline); });
   // Registered right away, so that ending the session also ends a hello
   // exchange in progress.
   // A session that stopped meanwhile closes it at once instead.
@@ -290,8 +287,8 @@ util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const Loop
   // From now on ending the session retires the enrollment on it first.
   session.Established();
   if (!keys.config.ServerKey.empty()) {
-    util::Logf("agent: connected to %s as %q (control plane identity verified)",
-               keys.config.Server, keys.config.Name);
+    util::Logf("agent: connected to %s as %q (control plane identity verified)", keys.config.Server,
+               keys.config.Name);
   }
 
   std::jthread pinger(
@@ -361,7 +358,8 @@ util::Status ServeLoop(const AgentKeys& keys, SessionCtl& session, const LoopOpt
                util::FormatDuration(base));
     const auto half = static_cast<std::uint64_t>(base.count() / 2);
     auto r = crypto::RandomUniform(half + 1);
-    const std::int64_t jitter = r ? static_cast<std::int64_t>(*r) : static_cast<std::int64_t>(half / 2);
+    const std::int64_t jitter =
+        r ? static_cast<std::int64_t>(*r) : static_cast<std::int64_t>(half / 2);
     const std::chrono::nanoseconds pause(base.count() + jitter - base.count() / 4);
     base = std::min(base * 2, t.backoff_cap);
     if (session.Wait(pause)) break;

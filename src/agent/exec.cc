@@ -104,15 +104,16 @@ protocol::ExecResult RunCommandResult(std::string_view payload, CommandSlots& sl
     return refusal("too many concurrent commands on this machine");
   }
   slotHold hold(slots);
-  if (std::string reason = CheckCommand(ProcessLazyPolicy(), ProcessFleetPolicy(), cmd.Command, cmd.Argv, cmd.FleetApproved);
+  if (std::string reason = CheckCommand(ProcessLazyPolicy(), ProcessFleetPolicy(), cmd.Command,
+                                        cmd.Argv, cmd.FleetApproved);
       !reason.empty()) {
     return refusal(std::move(reason));
   }
 
   const std::chrono::nanoseconds limit =
-      cmd.Timeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(
-                            std::min(cmd.Timeout, kMaxLimitSeconds)))
-                      : timings.exec_default_limit;
+      cmd.Timeout > 0
+          ? std::chrono::nanoseconds(std::chrono::seconds(std::min(cmd.Timeout, kMaxLimitSeconds)))
+          : timings.exec_default_limit;
   const auto deadline = platform::ProcessClock::now() + limit;
 
   platform::Command proc;

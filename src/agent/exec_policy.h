@@ -19,8 +19,8 @@ namespace vesk::agent {
 inline constexpr std::size_t kMaxFleetRules = 65536;
 
 // Sends one frame, as WSConn::WriteEnvelope does.
-using EnvelopeSender = std::function<util::Status(
-    std::string_view type, std::string_view req_id, std::string_view payload)>;
+using EnvelopeSender = std::function<util::Status(std::string_view type, std::string_view req_id,
+                                                  std::string_view payload)>;
 
 // Adapts anything with WSConn's WriteEnvelope(type, req_id, payload).
 template <typename Conn>

@@ -62,8 +62,7 @@ void HandleSealedExec(const CommandContext& ctx, const protocol::Envelope& frame
   std::string command = protocol::Marshal(cmd);
   wipeOnExit wipeCommand{command};
 
-  Announce(ctx, "exec (sealed): %q",
-           cmd.Argv.empty() ? cmd.Command : util::Join(cmd.Argv, " "));
+  Announce(ctx, "exec (sealed): %q", cmd.Argv.empty() ? cmd.Command : util::Join(cmd.Argv, " "));
   protocol::ExecResult r = RunCommandResult(command, *ctx.slots, *ctx.timings);
   Announce(ctx, "exec (sealed): exit %d", r.ExitCode);
 

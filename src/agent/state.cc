@@ -1,14 +1,13 @@
 #include "agent/state.h"
 
+#include "json/json.h"
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "json/json.h"
 #include "util/codec.h"
 #include "util/format.h"
 
 namespace vesk::agent {
 namespace {
-
 
 constexpr std::uint32_t kFileMode = 0600;
 
@@ -28,8 +27,7 @@ bool absent(const std::string& path) {
 // Publishes a new key file, complete or not at all, unless another process
 // got there first (ErrExist): then its key is the one to load, so that two
 // processes starting together end with one identity.
-util::Status publishKeyFile(const std::string& dir, const std::string& path,
-                            std::string_view key) {
+util::Status publishKeyFile(const std::string& dir, const std::string& path, std::string_view key) {
   if (auto st = platform::MakeDirs(dir); !st) return st;
   // The hex text is as secret as the key, so it is wiped too.
   crypto::SecretBytes hex(util::HexEncode(key));
@@ -65,16 +63,15 @@ Identity identityFrom(crypto::SecretBytes priv) {
 }  // namespace
 
 util::Result<Config> LoadConfig(const std::string& dir) {
-  auto content = platform::ReadStateFile(platform::JoinPath(dir, "config.json"),
-                                         platform::Symlinks::kFollow);
+  auto content =
+      platform::ReadStateFile(platform::JoinPath(dir, "config.json"), platform::Symlinks::kFollow);
   if (!content) {
     return util::Errorf("not enrolled yet: run `vesk register` first (config.json missing in %s)",
                         dir);
   }
   Config cfg;
-  if (auto st = json::Decode(*content, {{"server", &cfg.Server},
-                                        {"name", &cfg.Name},
-                                        {"server_key", &cfg.ServerKey}});
+  if (auto st = json::Decode(
+          *content, {{"server", &cfg.Server}, {"name", &cfg.Name}, {"server_key", &cfg.ServerKey}});
       !st) {
     return st.error();
   }

@@ -76,8 +76,7 @@ streamTable& liveStreams() {
 // Enters the stream in the table (replacing any entry with that key) and
 // gives its input queue and the unregister operation.
 std::pair<std::shared_ptr<inputQueue>, std::function<void()>> registerLiveSession(
-    const std::string& req_id, std::shared_ptr<platform::Pipe> stdin,
-    std::function<void()> kill) {
+    const std::string& req_id, std::shared_ptr<platform::Pipe> stdin, std::function<void()> kill) {
   auto input = std::make_shared<inputQueue>();
   auto entry = std::make_shared<liveStream>(liveStream{std::move(stdin), input, std::move(kill)});
   {
@@ -160,9 +159,9 @@ void HandleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
     Announce(ctx, "console: exit %d", code);
     sendEnd(ctx, req_id, code, std::move(text));
   };
-  Announce(ctx, "console: %q",
-           start.Argv.empty() ? start.Command : util::Join(start.Argv, " "));
-  if (std::string reason = CheckCommand(ProcessLazyPolicy(), ProcessFleetPolicy(), start.Command, start.Argv, start.FleetApproved);
+  Announce(ctx, "console: %q", start.Argv.empty() ? start.Command : util::Join(start.Argv, " "));
+  if (std::string reason = CheckCommand(ProcessLazyPolicy(), ProcessFleetPolicy(), start.Command,
+                                        start.Argv, start.FleetApproved);
       !reason.empty()) {
     end(126, std::move(reason));
     return;
@@ -251,7 +250,8 @@ void HandleStream(const CommandContext& ctx, const protocol::Envelope& frame) {
     code = 127;
     text = status.error().message();
   }
-  if (incomplete) text = text.empty() ? std::string(kIncompleteNote) : text + "; " + std::string(kIncompleteNote);
+  if (incomplete)
+    text = text.empty() ? std::string(kIncompleteNote) : text + "; " + std::string(kIncompleteNote);
   outReader.join();
   errReader.join();
   end(code, std::move(text));

@@ -21,8 +21,10 @@ constexpr const char* kUsage =
     "\n"
     "On a machine to wire in:   vesk            (enroll via QR, then hold the live connection)\n"
     "Make it permanent:         vesk install    (register the OS service)\n"
-    "On an admin machine:       vesk            (first run: setup wizard; then: live fleet status)\n"
-    "Run commands:              vesk exec <m> <cmd...>   |   vesk exec <m> -- <argv>  (byte-exact)\n"
+    "On an admin machine:       vesk            (first run: setup wizard; then: live fleet "
+    "status)\n"
+    "Run commands:              vesk exec <m> <cmd...>   |   vesk exec <m> -- <argv>  "
+    "(byte-exact)\n"
     "                           vesk console <m>         |   vesk list, vesk audit [m] [n]\n"
     "Sealed exec (E2E):         vesk exec --e2e <m> <cmd...>  (fail rather than send plaintext)\n"
     "                           vesk trust               pinned E2E keys for each machine\n"
@@ -63,13 +65,13 @@ int bootStrap() {
     return 2;
   }
   auto server = promptWithDefault(
-      "VESK_SERVER", "Control plane URL (e.g. https://cp.example.com): ", "Control plane URL [%s]: ",
+      "VESK_SERVER",
+      "Control plane URL (e.g. https://cp.example.com): ", "Control plane URL [%s]: ",
       "vesk: a control plane URL is required (set VESK_SERVER to skip the prompt)");
   if (!server) return 2;
-  auto org = promptWithDefault(
-      "VESK_ORG", "Org prefix for machine names (e.g. quarlo): ",
-      "Org prefix for machine names [%s]: ",
-      "vesk: an org prefix is required (set VESK_ORG to skip the prompt)");
+  auto org = promptWithDefault("VESK_ORG", "Org prefix for machine names (e.g. quarlo): ",
+                               "Org prefix for machine names [%s]: ",
+                               "vesk: an org prefix is required (set VESK_ORG to skip the prompt)");
   if (!org) return 2;
   if (auto st = agent::RunEphemeral(*server, *org); !st) {
     platform::WriteErr(util::MessageLine(st.error().message()));

@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
-#include "protocol/endpoints.h"
 #include "json/json.h"
+#include "protocol/endpoints.h"
 #include "util/format.h"
 
 namespace vesk::console {
@@ -75,8 +75,7 @@ util::Result<std::string> Client::Do(std::string_view method, std::string_view p
   if (res->status >= 300 || res->status == 202) {
     std::string error, status, reason;
     // A body that is not such JSON leaves all three empty.
-    if (!json::Decode(res->body,
-                                {{"error", &error}, {"status", &status}, {"reason", &reason}})) {
+    if (!json::Decode(res->body, {{"error", &error}, {"status", &status}, {"reason", &reason}})) {
       error.clear(), status.clear(), reason.clear();
     }
     std::string msg;

@@ -10,8 +10,6 @@
 
 namespace vesk::console {
 
-
-
 util::Result<Config> LoadConfig() {
   const std::string dir = platform::StateDir();
   const std::string path = platform::JoinPath(dir, "console.json");
@@ -58,9 +56,8 @@ std::string ReadSecret(const std::string& prompt) {
 int FirstRunWizard() {
   const std::string def = platform::Getenv("VESK_SERVER");
   platform::WriteOut("vesk console setup (one time)\n");
-  std::string server =
-      platform::Ask(def.empty() ? std::string("Control plane URL: ")
-                                : util::Sprintf("Control plane URL [%s]: ", def));
+  std::string server = platform::Ask(def.empty() ? std::string("Control plane URL: ")
+                                                 : util::Sprintf("Control plane URL [%s]: ", def));
   if (server.empty()) server = def;
   if (server.empty()) {
     platform::WriteErr(
@@ -91,8 +88,8 @@ int FirstRunWizard() {
     platform::WriteErr(util::MessageLine(st.error().message()));
     return 1;
   }
-  platform::WriteOut(util::Sprintf(
-      "Saved to %s (0600) \xE2\x80\x94 plain `vesk` works from now on.\n", path));
+  platform::WriteOut(
+      util::Sprintf("Saved to %s (0600) \xE2\x80\x94 plain `vesk` works from now on.\n", path));
   return 0;
 }
 

@@ -1,15 +1,14 @@
 #include "console/exec.h"
 
 #include "e2e/e2e.h"
-#include "protocol/endpoints.h"
 #include "json/json.h"
+#include "protocol/endpoints.h"
 #include "util/codec.h"
 #include "util/format.h"
 #include "util/text.h"
 
 namespace vesk::console {
 namespace {
-
 
 constexpr std::int64_t kSealedDefaultTimeout = 30;
 
@@ -51,8 +50,8 @@ std::string innerCommand(const ExecRequest& req) {
 std::int64_t plaintextExec(const Client& client, const ExecRequest& req) {
   auto body = client.Do("POST", protocol::kPathExec, plaintextBody(req));
   protocol::ExecResult result;
-  util::Status st = body ? protocol::UnmarshalOwned(std::move(*body), &result)
-                         : util::Status(body.error());
+  util::Status st =
+      body ? protocol::UnmarshalOwned(std::move(*body), &result) : util::Status(body.error());
   if (!st) {
     platform::WriteErr(util::MessageLine(st.error().message()));
     if (auto api = AsApiError(st.error()); api && api->Status == 202) {
@@ -67,7 +66,7 @@ std::int64_t plaintextExec(const Client& client, const ExecRequest& req) {
 }  // namespace
 
 std::pair<std::int64_t, bool> SealedExec(const Client& client, const ExecRequest& req,
-                                std::string_view machine_key_hex) {
+                                         std::string_view machine_key_hex) {
   const bool require = req.mode == SealMode::kRequire;
   const std::string inner = innerCommand(req);
   auto reply = e2e::GenerateKeyPair();
@@ -129,7 +128,8 @@ std::pair<std::int64_t, bool> SealedExec(const Client& client, const ExecRequest
     return {3, true};
   }
   util::Result<std::string> plain = util::Error::New("the sealed reply is not base64");
-  if (auto sealed = util::Base64Decode(answer_b64)) plain = e2e::Open(reply->Private.view(), *sealed);
+  if (auto sealed = util::Base64Decode(answer_b64))
+    plain = e2e::Open(reply->Private.view(), *sealed);
   if (!plain) {
     say("vesk: e2e: failed to open sealed result (" + plain.error().message() + ")");
     return {3, true};
@@ -181,7 +181,8 @@ std::int64_t RunExec(const Client& client, const ExecRequest& req) {
     return 3;
   }
   if (*fresh) {
-    say(util::Sprintf("vesk: pinned the E2E key for %s (%s); a later change is refused until you "
+    say(
+        util::Sprintf("vesk: pinned the E2E key for %s (%s); a later change is refused until you "
                       "run `vesk trust %s`",
                       req.machine, KeyFingerprint(target->PubE2E), req.machine));
   }
@@ -196,7 +197,8 @@ std::int64_t PrintExecResult(const protocol::ExecResult& result, bool json) {
   } else {
     auto [out, err] = result.Output();
     platform::WriteOut(SafeForTerminal(std::move(out), platform::Stream::kStdout));
-    if (!err.empty()) platform::WriteErr(SafeForTerminal(std::move(err), platform::Stream::kStderr));
+    if (!err.empty())
+      platform::WriteErr(SafeForTerminal(std::move(err), platform::Stream::kStderr));
   }
   if (!result.Error.empty()) platform::WriteErr(util::MessageLine(result.Error));
   return result.ExitCode;

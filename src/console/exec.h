@@ -44,7 +44,7 @@ std::int64_t RunExec(const Client& client, const ExecRequest& req);
 // whether it was handled; not handled (only after a 403 in auto mode) means
 // the caller sends the plaintext request.
 std::pair<std::int64_t, bool> SealedExec(const Client& client, const ExecRequest& req,
-                                std::string_view machine_key_hex);
+                                         std::string_view machine_key_hex);
 
 // Prints a result raw (through SafeForTerminal) or as JSON, then its error
 // line; gives its exit code.

@@ -3,33 +3,33 @@
 #include <functional>
 
 #include "console/exec.h"
+#include "json/json.h"
 #include "platform/stdio.h"
 #include "protocol/endpoints.h"
-#include "json/json.h"
 #include "util/format.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace vesk::console {
 namespace {
 
-
 constexpr std::size_t kOneLineMax = 117;
 
-util::Status decodeList(std::string&& body, std::string_view member,
-                        const std::function<util::Status(const json::Value&, std::string_view)>& one) {
+util::Status decodeList(
+    std::string&& body, std::string_view member,
+    const std::function<util::Status(const json::Value&, std::string_view)>& one) {
   return json::DecodeOwned(
-      std::move(body), {{member, json::Custom([&](const json::Value& v, std::string_view path) -> util::Status {
-                           if (v.kind() != json::Value::Kind::kArray) {
-                             return util::Error::New(
-                                 util::Sprintf("cannot decode value into list field %q", path));
-                           }
-                           for (std::size_t i = 0; i < v.size(); ++i) {
-                             const std::string item = util::Sprintf("%s[%d]", path, i);
-                             if (auto st = one(v.at(i), item); !st) return st;
-                           }
-                           return util::Ok();
-                         })}});
+      std::move(body),
+      {{member, json::Custom([&](const json::Value& v, std::string_view path) -> util::Status {
+          if (v.kind() != json::Value::Kind::kArray) {
+            return util::Error::New(util::Sprintf("cannot decode value into list field %q", path));
+          }
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::string item = util::Sprintf("%s[%d]", path, i);
+            if (auto st = one(v.at(i), item); !st) return st;
+          }
+          return util::Ok();
+        })}});
 }
 
 std::string forTerminal(std::string text) {
@@ -42,25 +42,26 @@ util::Result<std::vector<MachineInfo>> ListMachines(const Client& client) {
   auto body = client.Do("GET", protocol::kPathMachines);
   if (!body) return body.error();
   std::vector<MachineInfo> out;
-  auto st = decodeList(std::move(*body), "machines", [&](const json::Value& v, std::string_view path) {
-    MachineInfo m;
-    if (auto st = json::DecodeObject(v,
-                                     {{"name", &m.Name},
-                                      {"hostname", &m.Hostname},
-                                      {"os", &m.OS},
-                                      {"arch", &m.Arch},
-                                      {"online", &m.Online},
-                                      {"agent_version", &m.AgentVer},
-                                      {"created_at", &m.CreatedAt},
-                                      {"e2e", &m.E2E},
-                                      {"blocked", &m.Blocked}},
-                                     path);
-        !st) {
-      return st;
-    }
-    out.push_back(std::move(m));
-    return util::Ok();
-  });
+  auto st =
+      decodeList(std::move(*body), "machines", [&](const json::Value& v, std::string_view path) {
+        MachineInfo m;
+        if (auto st = json::DecodeObject(v,
+                                         {{"name", &m.Name},
+                                          {"hostname", &m.Hostname},
+                                          {"os", &m.OS},
+                                          {"arch", &m.Arch},
+                                          {"online", &m.Online},
+                                          {"agent_version", &m.AgentVer},
+                                          {"created_at", &m.CreatedAt},
+                                          {"e2e", &m.E2E},
+                                          {"blocked", &m.Blocked}},
+                                         path);
+            !st) {
+          return st;
+        }
+        out.push_back(std::move(m));
+        return util::Ok();
+      });
   if (!st) return st.error();
   return out;
 }
@@ -81,24 +82,24 @@ std::string FleetTable(const std::vector<MachineInfo>& machines) {
 int Audit(const Client& client, std::string_view machine_filter, long long count) {
   auto body = client.Do("GET", protocol::AuditPath(count, machine_filter));
   std::vector<AuditEntry> entries;
-  util::Status st = body ? decodeList(std::move(*body), "entries",
-                                      [&](const json::Value& v, std::string_view path) {
-                                        AuditEntry e;
-                                        if (auto st = json::DecodeObject(
-                                                v,
-                                                {{"ts", &e.TS},
-                                                 {"machine", &e.Machine},
-                                                 {"command", &e.Command},
-                                                 {"source", &e.Source},
-                                                 {"exit_code", &e.ExitCode}},
-                                                path);
-                                            !st) {
-                                          return st;
-                                        }
-                                        entries.push_back(std::move(e));
-                                        return util::Ok();
-                                      })
-                         : util::Status(body.error());
+  util::Status st =
+      body ? decodeList(std::move(*body), "entries",
+                        [&](const json::Value& v, std::string_view path) {
+                          AuditEntry e;
+                          if (auto st = json::DecodeObject(v,
+                                                           {{"ts", &e.TS},
+                                                            {"machine", &e.Machine},
+                                                            {"command", &e.Command},
+                                                            {"source", &e.Source},
+                                                            {"exit_code", &e.ExitCode}},
+                                                           path);
+                              !st) {
+                            return st;
+                          }
+                          entries.push_back(std::move(e));
+                          return util::Ok();
+                        })
+           : util::Status(body.error());
   if (!st) {
     platform::WriteErr(util::MessageLine(st.error().message()));
     return 3;

@@ -27,10 +27,10 @@ struct MachineInfo {
 
 // One entry of GET /v1/audit.
 struct AuditEntry {
-  std::string TS;                       // ts
-  std::string Machine;                  // machine
-  std::string Command;                  // command
-  std::string Source;                   // source
+  std::string TS;                        // ts
+  std::string Machine;                   // machine
+  std::string Command;                   // command
+  std::string Source;                    // source
   std::optional<std::int64_t> ExitCode;  // exit_code; null while unknown
 };
 

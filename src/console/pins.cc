@@ -4,18 +4,17 @@
 
 #include "console/client.h"
 #include "crypto/crypto.h"
+#include "json/json.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/stdio.h"
 #include "protocol/endpoints.h"
-#include "json/json.h"
 #include "util/codec.h"
 #include "util/format.h"
 #include "util/unicode.h"
 
 namespace vesk::console {
 namespace {
-
 
 std::string twoDigits(long long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
@@ -52,29 +51,28 @@ std::string encodePins(const PinMap& pins) {
 
 util::Status decodePins(std::string_view text, PinMap* pins) {
   return json::Decode(
-      text, {{"machines", json::Custom([pins](const json::Value& v, std::string_view path) -> util::Status {
-                if (v.kind() != json::Value::Kind::kObject) {
-                  return util::Error::New(util::Sprintf(
-                      "cannot decode %s into object field %q", v.kind() == json::Value::Kind::kArray
-                                                                   ? "array"
-                                                                   : "value",
-                      path));
-                }
-                for (std::size_t i = 0; i < v.size(); ++i) {
-                  PinnedKey pin;
-                  const std::string field = std::string(path) + "." + v.key(i);
-                  if (auto st = json::DecodeObject(v.at(i),
-                                                   {{"pub_e2e", &pin.PubE2E},
-                                                    {"pinned_at", &pin.PinnedAt},
-                                                    {"org", &pin.Org}},
-                                                   field);
-                      !st) {
-                    return st;
-                  }
-                  (*pins)[v.key(i)] = std::move(pin);
-                }
-                return util::Ok();
-              })}});
+      text,
+      {{"machines",
+        json::Custom([pins](const json::Value& v, std::string_view path) -> util::Status {
+          if (v.kind() != json::Value::Kind::kObject) {
+            return util::Error::New(
+                util::Sprintf("cannot decode %s into object field %q",
+                              v.kind() == json::Value::Kind::kArray ? "array" : "value", path));
+          }
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            PinnedKey pin;
+            const std::string field = std::string(path) + "." + v.key(i);
+            if (auto st = json::DecodeObject(
+                    v.at(i),
+                    {{"pub_e2e", &pin.PubE2E}, {"pinned_at", &pin.PinnedAt}, {"org", &pin.Org}},
+                    field);
+                !st) {
+              return st;
+            }
+            (*pins)[v.key(i)] = std::move(pin);
+          }
+          return util::Ok();
+        })}});
 }
 
 }  // namespace
@@ -173,7 +171,9 @@ util::Result<std::optional<PinnedKey>> PinStore::Get(const std::string& machine)
   return std::optional<PinnedKey>(it->second);
 }
 
-PinStore NewPinStore() { return PinStore(platform::JoinPath(platform::StateDir(), "e2e_pins.json")); }
+PinStore NewPinStore() {
+  return PinStore(platform::JoinPath(platform::StateDir(), "e2e_pins.json"));
+}
 
 std::string KeyFingerprint(std::string_view key_hex) {
   auto bytes = util::HexDecode(key_hex);
@@ -223,7 +223,8 @@ util::Result<Client::TrustOutcome> Client::TrustMachine(const std::string& machi
                       previous->empty() ? std::string() : KeyFingerprint(*previous)};
 }
 
-util::Result<std::optional<Client::PinDetails>> Client::PinnedKey(const std::string& machine) const {
+util::Result<std::optional<Client::PinDetails>> Client::PinnedKey(
+    const std::string& machine) const {
   auto pin = pins_.Get(machine);
   if (!pin) return pin.error();
   if (!*pin) return std::optional<PinDetails>();

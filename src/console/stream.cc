@@ -13,8 +13,8 @@
 #include "protocol/wsconn.h"
 #include "util/codec.h"
 #include "util/format.h"
-#include "util/unicode.h"
 #include "util/text.h"
+#include "util/unicode.h"
 
 namespace vesk::console {
 namespace {
@@ -86,9 +86,11 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
     if (!msg) {
       err(kill_sent.load()
               ? "\nvesk: the remote command did not stop after the kill \xE2\x80\x94 it may still "
-                "be running on " + machine + "\n"
+                "be running on " +
+                    machine + "\n"
               : "vesk: the stream ended without an exit status \xE2\x80\x94 the command may still "
-                "be running on " + machine + "\n");
+                "be running on " +
+                    machine + "\n");
       break;
     }
     protocol::Envelope env;
@@ -107,7 +109,8 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
       protocol::StreamEnd end;
       if (!protocol::Unmarshal(env.Payload, &end)) {
         err("vesk: the stream ended with an unreadable exit record \xE2\x80\x94 the command may "
-            "still be running on " + machine + "\n");
+            "still be running on " +
+            machine + "\n");
         break;
       }
       if (!end.Error.empty()) err(util::MessageLine(end.Error));
@@ -116,7 +119,8 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
     } else if (env.Type == protocol::kTypeApprovalNeeded) {
       protocol::StreamApprovalNeeded need;
       if (!protocol::Unmarshal(env.Payload, &need)) continue;
-      err(util::Sprintf("vesk: a pending approval was recorded (id %d) \xE2\x80\x94 an operator "
+      err(
+          util::Sprintf("vesk: a pending approval was recorded (id %d) \xE2\x80\x94 an operator "
                         "can approve this exact command from the web UI's approvals panel\n",
                         need.ApprovalID));
     }

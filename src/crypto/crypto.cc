@@ -184,7 +184,8 @@ util::Result<std::uint64_t> RandomUniform(std::uint64_t n) {
 // --- Ed25519 -------------------------------------------------------------------------
 
 util::Result<SecretBytes> Ed25519KeyFromSeed(std::string_view seed) {
-  if (seed.size() != kEd25519SeedSize) return sizeError("ed25519 seed", kEd25519SeedSize, seed.size());
+  if (seed.size() != kEd25519SeedSize)
+    return sizeError("ed25519 seed", kEd25519SeedSize, seed.size());
   auto pkey = rawPrivate(EVP_PKEY_ED25519, seed, "ed25519 key");
   if (!pkey) return pkey.error();
   SecretBytes out(kEd25519PrivateKeySize);
@@ -294,8 +295,8 @@ util::Result<SecretBytes> x25519Derive(std::string_view private_key, std::string
   if (own_public != nullptr) {
     own_public->assign(kX25519KeySize, '\0');
     len = own_public->size();
-    if (EVP_PKEY_get_raw_public_key(priv->get(), reinterpret_cast<unsigned char*>(own_public->data()),
-                                    &len) != 1 ||
+    if (EVP_PKEY_get_raw_public_key(
+            priv->get(), reinterpret_cast<unsigned char*>(own_public->data()), &len) != 1 ||
         len != kX25519KeySize) {
       return sslError("x25519 public key");
     }
@@ -334,8 +335,8 @@ util::Result<SecretBytes> HkdfSha256(std::string_view salt, std::string_view ikm
   OSSL_PARAM params[5];
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<char*>(ikm.data()), ikm.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()),
+                                                  ikm.size());
   // Without a salt HKDF keys HMAC with HashLen zero bytes, as RFC 5869 says.
   if (!salt.empty()) {
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
@@ -356,7 +357,8 @@ util::Result<SecretBytes> HkdfSha256(std::string_view salt, std::string_view ikm
 namespace {
 
 util::Status checkAeadSizes(std::string_view key, std::string_view nonce) {
-  if (key.size() != kAeadKeySize) return sizeError("chacha20-poly1305 key", kAeadKeySize, key.size());
+  if (key.size() != kAeadKeySize)
+    return sizeError("chacha20-poly1305 key", kAeadKeySize, key.size());
   if (nonce.size() != kAeadNonceSize) {
     return sizeError("chacha20-poly1305 nonce", kAeadNonceSize, nonce.size());
   }
@@ -400,8 +402,8 @@ util::Status AeadSealAppend(std::string_view key, std::string_view nonce,
   int len = 0;
   if (!aeadUpdate(ctx.get(), aad, plaintext, dst) ||
       EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                          dst + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, dst + plaintext.size()) !=
+          1) {
     out->resize(start);
     return sslError("chacha20-poly1305");
   }
@@ -429,8 +431,9 @@ util::Status aeadDecrypt(std::string_view key, std::string_view nonce, std::stri
   unsigned char tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + ciphertext.size(), kAeadTagSize);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytes(key),
-                                 bytes(nonce)) != 1 ||
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, bytes(key), bytes(nonce)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
     return sslError("chacha20-poly1305");
   }

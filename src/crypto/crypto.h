@@ -57,9 +57,7 @@ class SecretBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The bytes, valid while this object lives and is not modified.
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   // Bytes [pos, pos + n) of the view.
   std::string_view sub(std::size_t pos, std::size_t n) const { return view().substr(pos, n); }
 

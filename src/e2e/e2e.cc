@@ -69,9 +69,10 @@ util::Result<crypto::SecretBytes> DeriveKey(std::string_view shared,
 }
 
 util::Error VersionError(std::int64_t received) {
-  return util::Error::New(util::Sprintf(
-      "e2e: unsupported sealed message version %d (this build speaks %d) \xE2\x80\x94 update the other end",
-      received, kVersion));
+  return util::Error::New(
+      util::Sprintf("e2e: unsupported sealed message version %d (this build speaks %d) "
+                    "\xE2\x80\x94 update the other end",
+                    received, kVersion));
 }
 
 util::Result<std::string> SealUsing(const RandomSource& random, std::string_view recipient_public,

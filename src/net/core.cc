@@ -2,7 +2,14 @@
 // TLS) and TLS contexts.
 #include "net/detail/core.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,13 +17,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "util/codec.h"
 #include "util/format.h"
@@ -133,14 +133,13 @@ util::Result<tcp::resolver::results_type> resolve(const Strand& strand, const st
         st->result.set_value({asio::error::timed_out, {}});
       });
     }
-    st->resolver.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service,
-        [st](const error_code& ec, tcp::resolver::results_type results) {
-          if (st->done) return;
-          st->done = true;
-          st->timer.cancel();
-          st->result.set_value({ec, std::move(results)});
-        });
+    st->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                               [st](const error_code& ec, tcp::resolver::results_type results) {
+                                 if (st->done) return;
+                                 st->done = true;
+                                 st->timer.cancel();
+                                 st->result.set_value({ec, std::move(results)});
+                               });
   });
   auto [ec, results] = fut.get();
   if (ec == asio::error::timed_out) {
@@ -204,17 +203,23 @@ util::Status connectTunnel(Conn& conn, const Url& proxy, const Url& target,
   if (auto auth = basicAuth(proxy); !auth.empty()) req.set(http::field::proxy_authorization, auth);
   auto close = [&conn] { conn.CloseSocket(); };
   const std::string what = "proxy CONNECT " + proxy.Authority();
-  StepResult r = RunStep(conn.strand, deadline, [&](auto done) {
-    http::async_write(conn.sock, req, [done](const error_code& ec, std::size_t) { done(ec); });
-  }, close);
+  StepResult r = RunStep(
+      conn.strand, deadline,
+      [&](auto done) {
+        http::async_write(conn.sock, req, [done](const error_code& ec, std::size_t) { done(ec); });
+      },
+      close);
   if (r.ec || r.timed_out) return StepError(what, r);
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);
-  r = RunStep(conn.strand, deadline, [&](auto done) {
-    http::async_read_header(conn.sock, buf, parser,
-                            [done](const error_code& ec, std::size_t) { done(ec); });
-  }, close);
+  r = RunStep(
+      conn.strand, deadline,
+      [&](auto done) {
+        http::async_read_header(conn.sock, buf, parser,
+                                [done](const error_code& ec, std::size_t) { done(ec); });
+      },
+      close);
   if (r.ec || r.timed_out) return StepError(what, r);
   const auto& res = parser.get();
   if (res.result_int() / 100 != 2) {
@@ -238,10 +243,13 @@ util::Result<std::unique_ptr<Conn>> Establish(const Url& target, const Transport
   const Clock::time_point connectBy = Earlier(deadline, After(options.connect_timeout));
   auto endpoints = resolve(conn->strand, hop.host, hop.port, connectBy);
   if (!endpoints) return endpoints.error();
-  StepResult r = RunStep(conn->strand, connectBy, [&](auto done) {
-    asio::async_connect(conn->sock, *endpoints,
-                        [done](const error_code& ec, const tcp::endpoint&) { done(ec); });
-  }, [&] { conn->CloseSocket(); });
+  StepResult r = RunStep(
+      conn->strand, connectBy,
+      [&](auto done) {
+        asio::async_connect(conn->sock, *endpoints,
+                            [done](const error_code& ec, const tcp::endpoint&) { done(ec); });
+      },
+      [&] { conn->CloseSocket(); });
   if (r.ec || r.timed_out) return StepError("connect " + hop.Authority(), r);
   error_code ignored;
   conn->sock.set_option(tcp::no_delay(true), ignored);
@@ -269,12 +277,13 @@ util::Result<std::unique_ptr<Conn>> Establish(const Url& target, const Transport
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
     }
-    r = RunStep(conn->strand, Earlier(deadline, After(options.tls_handshake_timeout)),
-                [&](auto done) {
-                  conn->tls->async_handshake(ssl::stream_base::client,
-                                             [done](const error_code& ec) { done(ec); });
-                },
-                [&] { conn->CloseSocket(); });
+    r = RunStep(
+        conn->strand, Earlier(deadline, After(options.tls_handshake_timeout)),
+        [&](auto done) {
+          conn->tls->async_handshake(ssl::stream_base::client,
+                                     [done](const error_code& ec) { done(ec); });
+        },
+        [&] { conn->CloseSocket(); });
     if (r.timed_out) return StepError("tls handshake", r);
     if (r.ec) {
       std::string msg = r.ec.message();
@@ -306,10 +315,13 @@ util::Status ServerHandshake(Conn& conn, const std::shared_ptr<ssl::context>& ct
                              Clock::time_point deadline) {
   conn.ctx = ctx;
   conn.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn.sock), *ctx);
-  StepResult r = RunStep(conn.strand, deadline, [&](auto done) {
-    conn.tls->async_handshake(ssl::stream_base::server,
-                              [done](const error_code& ec) { done(ec); });
-  }, [&] { conn.CloseSocket(); });
+  StepResult r = RunStep(
+      conn.strand, deadline,
+      [&](auto done) {
+        conn.tls->async_handshake(ssl::stream_base::server,
+                                  [done](const error_code& ec) { done(ec); });
+      },
+      [&] { conn.CloseSocket(); });
   if (r.ec || r.timed_out) return StepError("tls handshake", r);
   return util::Ok();
 }

@@ -43,7 +43,7 @@ struct Response {
   bool truncated = false;  // body cut at max_body (truncate_body only)
   // keep_partial_body: why the body ended early (empty when it was whole).
   util::Error body_error;
-  std::string url;         // the URL that gave this answer (after redirects)
+  std::string url;  // the URL that gave this answer (after redirects)
 };
 
 struct RequestOptions {

@@ -15,9 +15,9 @@ namespace {
 
 namespace http = boost::beast::http;
 using detail::Conn;
-using detail::WithStream;
 using detail::RunStep;
 using detail::StepResult;
+using detail::WithStream;
 
 bool validHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -35,8 +35,7 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
                                 const RequestOptions& options, Clock::time_point deadline) {
   bool absolute = false;
   std::string proxyAuth;
-  auto established =
-      detail::Establish(url, options.transport, deadline, &absolute, &proxyAuth);
+  auto established = detail::Establish(url, options.transport, deadline, &absolute, &proxyAuth);
   if (!established) return established.error();
   Conn& c = **established;
   auto closeSocket = [&c] { c.CloseSocket(); };
@@ -61,11 +60,15 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
     req.content_length(body->size());
   }
 
-  StepResult wrote = RunStep(c.strand, deadline, [&](auto done) {
-    WithStream(c, [&](auto& s) {
-      http::async_write(s, req, [done](const detail::error_code& ec, std::size_t) { done(ec); });
-    });
-  }, closeSocket);
+  StepResult wrote = RunStep(
+      c.strand, deadline,
+      [&](auto done) {
+        WithStream(c, [&](auto& s) {
+          http::async_write(s, req,
+                            [done](const detail::error_code& ec, std::size_t) { done(ec); });
+        });
+      },
+      closeSocket);
   if (wrote.timed_out) return detail::StepError("write request", wrote);
 
   // A server may answer and close before taking the whole body, so the
@@ -78,12 +81,15 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
     parser->body_limit(boost::none);
     parser->header_limit(64 * 1024);
     if (method == "HEAD") parser->skip(true);
-    StepResult r = RunStep(c.strand, deadline, [&](auto done) {
-      WithStream(c, [&](auto& s) {
-        http::async_read_header(s, buf, *parser,
-                                [done](const detail::error_code& ec, std::size_t) { done(ec); });
-      });
-    }, closeSocket);
+    StepResult r = RunStep(
+        c.strand, deadline,
+        [&](auto done) {
+          WithStream(c, [&](auto& s) {
+            http::async_read_header(
+                s, buf, *parser, [done](const detail::error_code& ec, std::size_t) { done(ec); });
+          });
+        },
+        closeSocket);
     if (r.ec || r.timed_out) {
       if (wrote.ec && !r.timed_out) return detail::StepError("write request", wrote);
       return detail::StepError("read response", r);
@@ -110,12 +116,15 @@ util::Result<Response> exchange(const Url& url, const std::string& method, const
     b.data = chunk.data();
     b.size = chunk.size();
     b.more = true;
-    StepResult r = RunStep(c.strand, deadline, [&](auto done) {
-      WithStream(c, [&](auto& s) {
-        http::async_read(s, buf, *parser,
-                         [done](const detail::error_code& ec, std::size_t) { done(ec); });
-      });
-    }, closeSocket);
+    StepResult r = RunStep(
+        c.strand, deadline,
+        [&](auto done) {
+          WithStream(c, [&](auto& s) {
+            http::async_read(s, buf, *parser,
+                             [done](const detail::error_code& ec, std::size_t) { done(ec); });
+          });
+        },
+        closeSocket);
     if (r.timed_out) {
       if (!options.keep_partial_body) return detail::StepError("read body", r);
       res.body_error = detail::StepError("read body", r);
@@ -182,7 +191,8 @@ util::Result<Response> Do(const Request& request, const RequestOptions& options)
     if (res->status == 303 && method != "HEAD") method = "GET";
     if (!util::EqualFoldAscii(next->host, url.host) || next->port != url.port) {
       std::erase_if(headers, [](const Header& h) {
-        return util::EqualFoldAscii(h.name, "Authorization") || util::EqualFoldAscii(h.name, "Cookie");
+        return util::EqualFoldAscii(h.name, "Authorization") ||
+               util::EqualFoldAscii(h.name, "Cookie");
       });
     }
     url = std::move(*next);

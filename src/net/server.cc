@@ -3,22 +3,22 @@
 // WebSocket API takes a thread per connection.
 #include "net/server.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "net/detail/core.h"
 #include "net/detail/watched_stream.h"
@@ -208,7 +208,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   int active = 0;  // connections not yet done
   bool stopping = false;
   std::map<std::uint64_t, std::jthread> threads;  // blocking WebSocket handlers
-  std::vector<std::uint64_t> finished;             // threads that have returned
+  std::vector<std::uint64_t> finished;            // threads that have returned
 
   bool Stopping() {
     std::lock_guard lock(mu);
@@ -290,10 +290,10 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     ws_.write_buffer_bytes(8);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kWsHandshakeTimeout;
-    t.idle_timeout = route.idle_timeout.count() > 0
-                         ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               route.idle_timeout)
-                         : websocket::stream_base::none();
+    t.idle_timeout =
+        route.idle_timeout.count() > 0
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(route.idle_timeout)
+            : websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
   }
@@ -416,9 +416,9 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     if (ec == boost::beast::error::timeout) return ErrTimeout;
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
-      return util::Errorf("websocket: close %d%s", static_cast<int>(reason.code),
-                          reason.reason.empty() ? std::string()
-                                                : ": " + std::string(reason.reason.c_str()));
+      return util::Errorf(
+          "websocket: close %d%s", static_cast<int>(reason.code),
+          reason.reason.empty() ? std::string() : ": " + std::string(reason.reason.c_str()));
     }
     return util::Errorf("websocket read: %s", ec.message());
   }
@@ -511,7 +511,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
   bool delivering_ = false;  // a callback runs on a worker
   bool ended_ = false;
   bool closedDelivered_ = false;
-  std::atomic<bool> closed_{false};  // Close was called or the connection ended
+  std::atomic<bool> closed_{false};   // Close was called or the connection ended
   std::atomic<bool> closing_{false};  // CloseWhenSent was called
   std::atomic<std::size_t> queued_{0};
 };
@@ -541,10 +541,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<ServerState> server, std::uint64_t id, Strand strand,
               tcp::socket sock)
-      : server_(std::move(server)),
-        id_(id),
-        conn_(std::make_shared<Conn>(strand)),
-        timer_(strand) {
+      : server_(std::move(server)), id_(id), conn_(std::make_shared<Conn>(strand)), timer_(strand) {
     conn_->sock = std::move(sock);
     error_code ignored;
     conn_->sock.set_option(tcp::no_delay(true), ignored);
@@ -566,15 +563,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     conn_->ctx = server_->ctx;
     conn_->tls = std::make_unique<TlsStream>(std::move(conn_->sock), *server_->ctx);
     arm();
-    conn_->tls->async_handshake(detail::ssl::stream_base::server,
-                                [self](const error_code& ec) {
-                                  self->timer_.cancel();
-                                  if (ec) {
-                                    self->finish();
-                                  } else {
-                                    self->read();
-                                  }
-                                });
+    conn_->tls->async_handshake(detail::ssl::stream_base::server, [self](const error_code& ec) {
+      self->timer_.cancel();
+      if (ec) {
+        self->finish();
+      } else {
+        self->read();
+      }
+    });
   }
 
   void Respond(const ServerResponse& r, unsigned version, bool keepAlive) {
@@ -687,14 +683,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     finished_ = true;  // the connection now belongs to the WebSocket
     inHandler_ = false;
     if (conn_->tls) {
-      auto ws = std::make_shared<AsyncWs<TlsStream>>(server_, id_, conn_->strand,
-                                                     std::move(*conn_->tls), conn_->ctx, remote_,
-                                                     *route);
+      auto ws = std::make_shared<AsyncWs<TlsStream>>(
+          server_, id_, conn_->strand, std::move(*conn_->tls), conn_->ctx, remote_, *route);
       ws->Accept(std::move(req), route, std::move(sr));
     } else {
-      auto ws = std::make_shared<AsyncWs<PlainStream>>(server_, id_, conn_->strand,
-                                                       std::move(conn_->sock), nullptr, remote_,
-                                                       *route);
+      auto ws = std::make_shared<AsyncWs<PlainStream>>(
+          server_, id_, conn_->strand, std::move(conn_->sock), nullptr, remote_, *route);
       ws->Accept(std::move(req), route, std::move(sr));
     }
   }
@@ -715,9 +709,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  static void serveBlocking(ServerState& server, std::uint64_t id, const std::shared_ptr<Conn>& conn,
-                            const WebSocketHandler& route, const HttpRequest& req,
-                            const ServerRequest& sr) {
+  static void serveBlocking(ServerState& server, std::uint64_t id,
+                            const std::shared_ptr<Conn>& conn, const WebSocketHandler& route,
+                            const HttpRequest& req, const ServerRequest& sr) {
     const auto deadline = detail::After(server.options.request_timeout);
     if (route.admit) {
       std::optional<ServerResponse> refusal;
@@ -728,11 +722,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       if (refusal) {
         auto res = toResponse(*refusal, req.version(), false);
-        detail::RunStep(conn->strand, deadline, [&](auto done) {
-          WithStream(*conn, [&](auto& s) {
-            http::async_write(s, *res, [done](const error_code& ec, std::size_t) { done(ec); });
-          });
-        }, [&conn] { conn->CloseSocket(); });
+        detail::RunStep(
+            conn->strand, deadline,
+            [&](auto done) {
+              WithStream(*conn, [&](auto& s) {
+                http::async_write(s, *res, [done](const error_code& ec, std::size_t) { done(ec); });
+              });
+            },
+            [&conn] { conn->CloseSocket(); });
         return;
       }
     }
@@ -783,9 +780,8 @@ Reply::State::~State() {
 }
 
 void Reply::State::send(ServerResponse r) {
-  asio::post(session->strand(), [s = session, r = std::move(r), v = version, k = keepAlive] {
-    s->Respond(r, v, k);
-  });
+  asio::post(session->strand(),
+             [s = session, r = std::move(r), v = version, k = keepAlive] { s->Respond(r, v, k); });
 }
 
 void Reply::operator()(ServerResponse response) const {
@@ -832,9 +828,8 @@ Server::Server(ServerOptions options) : state_(std::make_shared<State>(std::move
 Server::~Server() { Stop(); }
 
 void Server::Handle(std::string pattern, HttpHandler handler) {
-  HandleAsync(std::move(pattern), [handler = std::move(handler)](const ServerRequest& r, Reply reply) {
-    reply(handler(r));
-  });
+  HandleAsync(std::move(pattern), [handler = std::move(handler)](
+                                      const ServerRequest& r, Reply reply) { reply(handler(r)); });
 }
 
 void Server::HandleAsync(std::string pattern, AsyncHttpHandler handler) {

@@ -116,8 +116,8 @@ struct AsyncWebSocketHandler {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: any free port, see Server::Port
-  ServerTls tls;           // empty: plain
+  std::uint16_t port = 0;            // 0: any free port, see Server::Port
+  ServerTls tls;                     // empty: plain
   std::size_t max_body = 64u << 20;  // larger request bodies get 413
   // Time allowed for TLS handshake, a request's headers and body, and
   // between keep-alive requests.

@@ -24,7 +24,7 @@ inline const util::Error ErrClosed = util::Error::Sentinel("use of closed networ
 
 struct TransportOptions {
   // Each is bounded further by the caller's overall limit.
-  std::chrono::milliseconds connect_timeout{30000};        // resolve + TCP connect
+  std::chrono::milliseconds connect_timeout{30000};  // resolve + TCP connect
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // PEM certificates trusted in addition to the system's roots (tests).
   std::string extra_ca_pem;

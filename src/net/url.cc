@@ -1,6 +1,5 @@
 #include "net/url.h"
 
-
 #include "util/format.h"
 #include "util/text.h"
 
@@ -37,9 +36,7 @@ std::string Url::Authority() const { return bracketed(host) + ":" + std::to_stri
 std::string Url::String() const { return scheme + "://" + HostHeader() + target; }
 
 util::Result<Url> ParseUrl(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return util::Errorf("parse %q: %s", text, why);
-  };
+  auto fail = [&](std::string_view why) { return util::Errorf("parse %q: %s", text, why); };
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) return fail("invalid character in URL");
   }
@@ -86,7 +83,8 @@ util::Result<Url> ParseUrl(std::string_view text) {
   if (hasPort && !portText.empty()) {
     unsigned long p = 0;
     for (char c : portText) {
-      if (c < '0' || c > '9' || p > 65535) return util::Errorf("parse %q: invalid port %q", text, portText);
+      if (c < '0' || c > '9' || p > 65535)
+        return util::Errorf("parse %q: invalid port %q", text, portText);
       p = p * 10 + static_cast<unsigned long>(c - '0');
     }
     if (p == 0 || p > 65535) return util::Errorf("parse %q: invalid port %q", text, portText);

@@ -10,12 +10,12 @@
 namespace vesk::net {
 
 struct Url {
-  std::string scheme;        // lower case: "http", "https", "ws" or "wss"
-  std::string host;          // as written; an IPv6 literal without brackets
-  std::uint16_t port = 0;    // the explicit port, else the scheme's default
+  std::string scheme;      // lower case: "http", "https", "ws" or "wss"
+  std::string host;        // as written; an IPv6 literal without brackets
+  std::uint16_t port = 0;  // the explicit port, else the scheme's default
   bool explicit_port = false;
-  std::string target;        // path and query ("/" when absent); no fragment
-  std::string userinfo;      // "user:password" before '@', raw; usually empty
+  std::string target;    // path and query ("/" when absent); no fragment
+  std::string userinfo;  // "user:password" before '@', raw; usually empty
 
   // https and wss.
   bool Secure() const;

@@ -5,17 +5,16 @@
 #include "net/websocket.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <limits>
-#include <mutex>
-
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
 
 #include "net/detail/core.h"
 #include "net/detail/watched_stream.h"
@@ -89,10 +88,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       for (const auto& h : headers) req.set(h.name, h.value);
     }));
     websocket::response_type res;
-    auto r = detail::RunStep(strand_, deadline, [&](auto done) {
-      ws_.async_handshake(res, url.HostHeader(), url.target,
-                          [done](const error_code& ec) { done(ec); });
-    }, [this] { closeSocket(); });
+    auto r = detail::RunStep(
+        strand_, deadline,
+        [&](auto done) {
+          ws_.async_handshake(res, url.HostHeader(), url.target,
+                              [done](const error_code& ec) { done(ec); });
+        },
+        [this] { closeSocket(); });
     if (r.timed_out) return detail::StepError("websocket handshake", r);
     if (r.ec == websocket::error::upgrade_declined) {
       std::string line = detail::StatusLine(res.result_int(), res.reason());
@@ -114,9 +116,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   util::Status ServerAccept(const http::request<http::string_body>& req,
                             Clock::time_point deadline) {
-    auto r = detail::RunStep(strand_, deadline, [&](auto done) {
-      ws_.async_accept(req, [done](const error_code& ec) { done(ec); });
-    }, [this] { closeSocket(); });
+    auto r = detail::RunStep(
+        strand_, deadline,
+        [&](auto done) { ws_.async_accept(req, [done](const error_code& ec) { done(ec); }); },
+        [this] { closeSocket(); });
     if (r.ec || r.timed_out) return detail::StepError("websocket accept", r);
     return util::Ok();
   }
@@ -149,9 +152,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (ec == websocket::error::buffer_overflow) return ErrReadLimit;
       if (ec == websocket::error::closed) {
         const auto& reason = ws_.reason();
-        return util::Errorf("websocket: close %d%s", static_cast<int>(reason.code),
-                            reason.reason.empty() ? std::string()
-                                                  : ": " + std::string(reason.reason.c_str()));
+        return util::Errorf(
+            "websocket: close %d%s", static_cast<int>(reason.code),
+            reason.reason.empty() ? std::string() : ": " + std::string(reason.reason.c_str()));
       }
       return util::Errorf("websocket read: %s", ec.message());
     }
@@ -355,12 +358,12 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
   // Without permessage-deflate support: frames go out and come in as they are.
   websocket::stream<Watched<S>, false> ws_;
-  Side r_;  // reads
-  Side w_;  // writes and pings
+  Side r_;                               // reads
+  Side w_;                               // writes and pings
   detail::asio::steady_timer teardown_;  // bounds the teardown, see boundTeardown
-  boost::beast::flat_buffer rbuf_;  // the reader's, between a read and its return
-  std::size_t limit_ = 0;           // strand only; zero: none
-  bool rbinary_ = false;            // the last message's kind, set with rbuf_
+  boost::beast::flat_buffer rbuf_;       // the reader's, between a read and its return
+  std::size_t limit_ = 0;                // strand only; zero: none
+  bool rbinary_ = false;                 // the last message's kind, set with rbuf_
 
   std::mutex read_mu_;   // one reader at a time
   std::mutex write_mu_;  // one write or ping at a time, held until it completes
@@ -431,7 +434,8 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(
     }
     return std::make_unique<WebSocket>(impl);
   };
-  if (conn.tls) return accept(std::make_shared<WsImpl<Tls>>(conn.strand, std::move(*conn.tls), conn.ctx));
+  if (conn.tls)
+    return accept(std::make_shared<WsImpl<Tls>>(conn.strand, std::move(*conn.tls), conn.ctx));
   return accept(std::make_shared<WsImpl<Plain>>(conn.strand, std::move(conn.sock), nullptr));
 }
 

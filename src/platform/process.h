@@ -113,15 +113,15 @@ class ChildProcess {
   void Kill();
   // Waits for the child to end and reaps it. With a deadline, fails with
   // ErrWaitTimeout when it passes first (the child is left running).
-  util::Result<ExitStatus> Wait(ProcessClock::time_point deadline = ProcessClock::time_point::max());
+  util::Result<ExitStatus> Wait(
+      ProcessClock::time_point deadline = ProcessClock::time_point::max());
 
   bool valid() const { return state_ != nullptr; }
 
  private:
-  friend util::Result<RunOutcome> Run(Command, ProcessClock::time_point,
-                                             std::chrono::nanoseconds,
-                                             const std::function<void(std::string_view)>&,
-                                             const std::function<void(std::string_view)>&);
+  friend util::Result<RunOutcome> Run(Command, ProcessClock::time_point, std::chrono::nanoseconds,
+                                      const std::function<void(std::string_view)>&,
+                                      const std::function<void(std::string_view)>&);
   explicit ChildProcess(std::unique_ptr<State> s);
   void reset();
   std::unique_ptr<State> state_;

@@ -48,8 +48,7 @@ std::size_t separatorAt(std::string_view text, std::size_t i) {
   for (std::string_view sep : kFieldSeparators) {
     std::size_t j = i;
     std::size_t k = 0;
-    while (k < sep.size() && j < text.size() &&
-           lowerAt(text, j) == static_cast<char32_t>(sep[k])) {
+    while (k < sep.size() && j < text.size() && lowerAt(text, j) == static_cast<char32_t>(sep[k])) {
       ++k;
     }
     if (k == sep.size()) return j - i;
@@ -262,8 +261,8 @@ std::string UnescapeANSI(std::string_view body) {
       auto [value, digits] = parseHexDigits(body.substr(i + 2), most);
       if (digits != 0) {
         // AppendRune writes U+FFFD for surrogates and values beyond U+10FFFF.
-        util::AppendRune(out, value > 0x10FFFF ? util::kReplacementChar
-                                               : static_cast<char32_t>(value));
+        util::AppendRune(out,
+                         value > 0x10FFFF ? util::kReplacementChar : static_cast<char32_t>(value));
         i += 2 + digits;
         continue;
       }

@@ -1,14 +1,14 @@
 #include "policy/policy.h"
-#include "policy/detail/split.h"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "crypto/crypto.h"
-#include "policy/matcher.h"
 #include "policy/detail/normalize.h"
 #include "policy/detail/shell.h"
+#include "policy/detail/split.h"
+#include "policy/matcher.h"
 #include "util/codec.h"
 #include "util/quote.h"
 #include "util/text.h"
@@ -108,8 +108,8 @@ bool holdsNested(std::string_view text) {
 
 struct Readings {
   std::vector<std::string> normal;  // plain normal form first, no duplicates
-  bool nested = false;    // some reading starts a nested command
-  bool overflow = false;  // brace expansion ran out of budget
+  bool nested = false;              // some reading starts a nested command
+  bool overflow = false;            // brace expansion ran out of budget
 };
 
 // Adds the shell's readings of text (normalised, when new) to r: for deny
@@ -201,8 +201,7 @@ std::vector<std::string> Policy::Describe() const {
   return out;
 }
 
-std::string Policy::Evaluate(std::string_view command,
-                             const std::vector<std::string>& argv) const {
+std::string Policy::Evaluate(std::string_view command, const std::vector<std::string>& argv) const {
   // The rule set is immutable once installed, so holding a reference to it
   // is the same as copying its fields under the lock.
   const std::shared_ptr<const Rules> rules = snapshot();
@@ -269,9 +268,8 @@ std::string Policy::Evaluate(std::string_view command,
     Readings r;
     r.normal.push_back(c);
     addShellReadings(piece, budget, true, r);
-    if (!rules->allowSet.CoversCommand(c) || !PlainCommandWord(piece) ||
-        DefinesFunction(piece) || AssignsInExpansion(piece) || redirected ||
-        !coveredEveryWay(*rules, r)) {
+    if (!rules->allowSet.CoversCommand(c) || !PlainCommandWord(piece) || DefinesFunction(piece) ||
+        AssignsInExpansion(piece) || redirected || !coveredEveryWay(*rules, r)) {
       return deniedBy("allowlist mode: no allow: rule matches " + util::Quote(c));
     }
     if (r.nested) {
@@ -334,8 +332,7 @@ std::vector<std::string> SplitCommands(std::string_view line) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= line.size(); ++i) {
-    if (i < line.size() && line[i] != '\n' && line[i] != '&' && line[i] != ';' &&
-        line[i] != '|') {
+    if (i < line.size() && line[i] != '\n' && line[i] != '&' && line[i] != ';' && line[i] != '|') {
       continue;
     }
     std::string_view piece = util::TrimSpace(line.substr(start, i - start));

@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::size_t kNpos = std::string_view::npos;
 
-bool isNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
@@ -298,8 +296,8 @@ bool parseSequence(std::string_view content, Sequence& seq) {
     seq.step = std::llabs(seq.step);
     if (seq.step == 0) seq.step = 1;
   }
-  if (a.size() == 1 && b.size() == 1 && isNameStart(a[0]) && a[0] != '_' &&
-      isNameStart(b[0]) && b[0] != '_') {
+  if (a.size() == 1 && b.size() == 1 && isNameStart(a[0]) && a[0] != '_' && isNameStart(b[0]) &&
+      b[0] != '_') {
     seq.letters = true;
     seq.from = a[0];
     seq.to = b[0];
@@ -426,8 +424,8 @@ class Expander {
 };
 
 bool isWordBreak(char c) {
-  return isAsciiSpace(c) || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
-         c == '(' || c == ')';
+  return isAsciiSpace(c) || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
 }
 
 bool isPlain(unsigned char c) {
@@ -615,8 +613,8 @@ std::vector<std::size_t> OutputRedirections(std::string_view text) {
       continue;
     }
     if (c == '\'') {
-      std::size_t e = (i > 0 && text[i - 1] == '$') ? ansiCEnd(text, i + 1)
-                                                    : text.find('\'', i + 1);
+      std::size_t e =
+          (i > 0 && text[i - 1] == '$') ? ansiCEnd(text, i + 1) : text.find('\'', i + 1);
       if (e == kNpos) break;
       i = e + 1;
       continue;

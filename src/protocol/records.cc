@@ -75,15 +75,14 @@ util::Result<std::string> Marshal(const Envelope& e) {
 }
 
 util::Status Unmarshal(std::string_view text, Envelope* e) {
-  return json::DecodeFirst(text, {{"type", &e->Type},
-                                  {"req_id", &e->ReqID},
-                                  {"payload", json::Raw(&e->Payload)}});
+  return json::DecodeFirst(
+      text, {{"type", &e->Type}, {"req_id", &e->ReqID}, {"payload", json::Raw(&e->Payload)}});
 }
 
 util::Status UnmarshalOwned(std::string&& text, Envelope* e) {
-  return json::DecodeFirstOwned(std::move(text), {{"type", &e->Type},
-                                                  {"req_id", &e->ReqID},
-                                                  {"payload", json::Raw(&e->Payload)}});
+  return json::DecodeFirstOwned(
+      std::move(text),
+      {{"type", &e->Type}, {"req_id", &e->ReqID}, {"payload", json::Raw(&e->Payload)}});
 }
 
 std::string Marshal(const HelloRequest& r) {
@@ -149,9 +148,8 @@ std::string Marshal(const SealedExecCommand& r) {
 }
 
 util::Status Unmarshal(std::string_view text, SealedExecCommand* r) {
-  return json::Decode(text, {{"sealed_b64", &r->SealedB64},
-                             {"reply_pub", &r->ReplyPub},
-                             {"timeout", &r->Timeout}});
+  return json::Decode(
+      text, {{"sealed_b64", &r->SealedB64}, {"reply_pub", &r->ReplyPub}, {"timeout", &r->Timeout}});
 }
 
 void ExecResult::SetOutput(std::string_view stdout_bytes, std::string_view stderr_bytes) {
@@ -243,9 +241,8 @@ std::string Marshal(const StreamStart& r) {
 }
 
 util::Status Unmarshal(std::string_view text, StreamStart* r) {
-  return json::Decode(text, {{"command", &r->Command},
-                             {"argv", &r->Argv},
-                             {"fleet_approved", &r->FleetApproved}});
+  return json::Decode(
+      text, {{"command", &r->Command}, {"argv", &r->Argv}, {"fleet_approved", &r->FleetApproved}});
 }
 
 std::string Marshal(const StreamOut& r) {

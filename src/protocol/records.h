@@ -106,7 +106,7 @@ struct ExecResult {
 };
 
 struct SealedExecResult {
-  std::string SealedB64;                // sealed_b64
+  std::string SealedB64;                 // sealed_b64
   std::optional<std::int64_t> ExitCode;  // exit_code, omitted when absent
 };
 

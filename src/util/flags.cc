@@ -12,8 +12,7 @@ const Error ErrHelp = Error::Sentinel("flag: help requested");
 FlagSet::FlagSet(std::string name, std::function<void(std::string_view)> output)
     : name_(std::move(name)), output_(std::move(output)) {}
 
-void FlagSet::String(std::string name, std::string* target, std::string def,
-                     std::string usage) {
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
   flags_.push_back({std::move(name), std::move(def), std::move(usage), target});
 }

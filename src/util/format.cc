@@ -11,30 +11,23 @@ namespace {
 
 std::string plainForm(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kText:
-      return std::string(a.text());
-    case FmtArg::Kind::kSigned:
-      return std::to_string(a.as_signed());
-    case FmtArg::Kind::kUnsigned:
-      return std::to_string(a.as_unsigned());
-    case FmtArg::Kind::kBool:
-      return a.as_unsigned() ? "true" : "false";
-    case FmtArg::Kind::kError:
-      return a.error()->empty() ? "<nil>" : a.error()->message();
+    case FmtArg::Kind::kText: return std::string(a.text());
+    case FmtArg::Kind::kSigned: return std::to_string(a.as_signed());
+    case FmtArg::Kind::kUnsigned: return std::to_string(a.as_unsigned());
+    case FmtArg::Kind::kBool: return a.as_unsigned() ? "true" : "false";
+    case FmtArg::Kind::kError: return a.error()->empty() ? "<nil>" : a.error()->message();
   }
   return {};
 }
 
 std::string hexForm(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kText:
-      return HexEncode(a.text());
+    case FmtArg::Kind::kText: return HexEncode(a.text());
     case FmtArg::Kind::kSigned: {
       char buf[32];
       std::int64_t v = a.as_signed();
       if (v < 0) {
-        std::snprintf(buf, sizeof buf, "-%llx",
-                      static_cast<unsigned long long>(-(v + 1)) + 1ULL);
+        std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(-(v + 1)) + 1ULL);
       } else {
         std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
       }
@@ -45,8 +38,7 @@ std::string hexForm(const FmtArg& a) {
       std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.as_unsigned()));
       return buf;
     }
-    default:
-      return plainForm(a);
+    default: return plainForm(a);
   }
 }
 
@@ -106,9 +98,7 @@ std::string formatImpl(std::string_view fmt, std::initializer_list<FmtArg> args,
       case 'q':
         s = Quote(a.kind() == FmtArg::Kind::kText ? std::string(a.text()) : plainForm(a));
         break;
-      case 'x':
-        s = hexForm(a);
-        break;
+      case 'x': s = hexForm(a); break;
       case 'w':
         if (cause != nullptr && *cause == nullptr && a.kind() == FmtArg::Kind::kError) {
           *cause = a.error();

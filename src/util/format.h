@@ -19,13 +19,13 @@ namespace vesk::util {
 class FmtArg {
  public:
   enum class Kind { kText, kSigned, kUnsigned, kError, kBool };
-  FmtArg(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kText), text_(s) {}    // NOLINT
   FmtArg(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  FmtArg(const char* s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}  // NOLINT
-  FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}  // NOLINT
-  template <typename I, typename = std::enable_if_t<std::is_integral_v<I> &&
-                                                    !std::is_same_v<I, bool>>>
+  FmtArg(const char* s) : kind_(Kind::kText), text_(s) {}         // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}       // NOLINT
+  FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}                   // NOLINT
+  template <typename I,
+            typename = std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>>
   FmtArg(I i) {  // NOLINT
     if constexpr (std::is_signed_v<I>) {
       kind_ = Kind::kSigned;

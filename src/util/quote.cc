@@ -9,7 +9,6 @@
 namespace vesk::util {
 namespace {
 
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }

@@ -53,7 +53,7 @@ std::string ToLower(std::string_view s) {
     if (j > i) {
       std::size_t from = out.size();
       out.append(s.data() + i, j - i);
-      for (char* p = out.data() + from, *e = out.data() + out.size(); p != e; ++p) {
+      for (char *p = out.data() + from, *e = out.data() + out.size(); p != e; ++p) {
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
       }
       i = j;

@@ -60,8 +60,8 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;
-    char32_t cp = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                  (b(3) & 0x3F);
+    char32_t cp =
+        ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     if (cp < 0x10000 || cp > 0x10FFFF) return bad;
     return {cp, 4, true};
   }

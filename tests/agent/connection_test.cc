@@ -44,10 +44,17 @@ TEST(ConnectionLoop, HelloFailuresAreLoggedAndRetried) {
     std::string want;
   } kCases[] = {
       {"first frame not hello",
-       [](Peer& p, auto&) { p.Send("exec", "1", "{}"); (void)p.Read(); },
+       [](Peer& p, auto&) {
+         p.Send("exec", "1", "{}");
+         (void)p.Read();
+       },
        true, "", "expected hello, got exec/<nil>"},
-      {"empty challenge", [](Peer& p, auto&) { p.Send("hello", ""); (void)p.Read(); }, true, "",
-       "server sent empty hello challenge"},
+      {"empty challenge",
+       [](Peer& p, auto&) {
+         p.Send("hello", "");
+         (void)p.Read();
+       },
+       true, "", "server sent empty hello challenge"},
       {"answer without payload",
        [](Peer& p, auto&) {
          p.Send("hello", "c");
@@ -122,10 +129,10 @@ TEST(ConnectionLoop, RefusedUpgradeNamesTheAddressAndStatus) {
   LogCapture log;
   LoopUnderTest loop(cp);
   loop.Start();
-  const std::string want = "agent: disconnected: \"dial ws://127.0.0.1:" +
-                           cp.Url().substr(cp.Url().rfind(':') + 1) +
-                           "/v1/agent/ws?name=acme-web+1: 403 Forbidden\" \xE2\x80\x94 "
-                           "reconnecting in 20ms";
+  const std::string want =
+      "agent: disconnected: \"dial ws://127.0.0.1:" + cp.Url().substr(cp.Url().rfind(':') + 1) +
+      "/v1/agent/ws?name=acme-web+1: 403 Forbidden\" \xE2\x80\x94 "
+      "reconnecting in 20ms";
   EXPECT_TRUE(log.WaitFor(want)) << ::testing::PrintToString(log.Lines());
 }
 

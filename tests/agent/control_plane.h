@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -86,7 +86,8 @@ class Peer {
   // signature and answers ok, signed with `serverKey` (unsigned when null).
   // A connection that ends meanwhile (the agent stopping) gives an empty
   // request; a bad signature fails the test.
-  protocol::HelloRequest Hello(const crypto::SecretBytes* serverKey, std::string authPrefix = "v1 ") {
+  protocol::HelloRequest Hello(const crypto::SecretBytes* serverKey,
+                               std::string authPrefix = "v1 ") {
     const std::string challenge = "challenge-" + std::to_string(++counter_);
     protocol::HelloRequest req;
     if (!Send("hello", challenge)) return req;

@@ -37,10 +37,9 @@ TEST(RunCommandResult, OutcomesAndTheirCodes) {
       {"argv program missing", R"({"argv":["no-such-program-vesk"]})", 127, "", "",
        "exec: \"no-such-program-vesk\": executable file not found in PATH"},
       {"empty command is an empty argument", R"({})", 0, "", "", ""},
-      {"killed by a signal it did not get from us", R"({"command":"kill -KILL $$"})", 137, "",
-       "", ""},
-      {"timeout as text", R"({"command":"true","timeout":"5"})", 126, "", "",
-       "bad exec payload"},
+      {"killed by a signal it did not get from us", R"({"command":"kill -KILL $$"})", 137, "", "",
+       ""},
+      {"timeout as text", R"({"command":"true","timeout":"5"})", 126, "", "", "bad exec payload"},
       {"not JSON", "nope", 126, "", "", "bad exec payload"},
       {"no payload", "", 126, "", "", "bad exec payload"},
   };
@@ -59,9 +58,8 @@ TEST(RunCommandResult, TimeLimitKeepsPartialOutput) {
     SCOPED_TRACE(timeout);
     Timings t;
     t.exec_default_limit = 500ms;  // stands in for the 30-second default
-    auto r = run(std::string(R"({"command":"echo partial; exec sleep 60","timeout":)") + timeout +
-                     "}",
-                 t);
+    auto r = run(
+        std::string(R"({"command":"echo partial; exec sleep 60","timeout":)") + timeout + "}", t);
     EXPECT_EQ(-1, r.ExitCode);
     EXPECT_EQ("timed out after 500ms", r.Error);
     EXPECT_EQ("partial\n", r.Stdout);
@@ -265,9 +263,9 @@ TEST(SealedExec, RunsAndAnswersSealed) {
   Connected c;
   ASSERT_NE(nullptr, c.peer);
   auto s = sealFor(c.loop.E2E(), R"({"command":"printf 'a<b&c'"})");
-  c.peer->Send("exec", "s1",
-               R"({"sealed_b64":")" + s.sealedB64 + R"(","reply_pub":")" + s.replyPub +
-                   R"(","timeout":1})");
+  c.peer->Send(
+      "exec", "s1",
+      R"({"sealed_b64":")" + s.sealedB64 + R"(","reply_pub":")" + s.replyPub + R"(","timeout":1})");
   auto e = c.peer->Expect("exec_result", "s1");
   EXPECT_EQ(std::string::npos, e.Payload.find("a<b")) << "output in the clear";
   std::int64_t clear = -1;

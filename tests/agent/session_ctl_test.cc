@@ -149,7 +149,8 @@ TEST(SessionCtl, AnnounceUntilDone) {
   s.Announce("exec: exit %d", 3);
   s.ShutDown();
   s.Announce("exec: %q", "after");
-  EXPECT_EQ(writes, (std::vector<std::string>{"vesk: exec: \"dir \\\"x\\\"\"\n", "vesk: exec: exit 3\n"}));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{"vesk: exec: \"dir \\\"x\\\"\"\n", "vesk: exec: exit 3\n"}));
 }
 
 TEST(SessionCtl, AbsentSessionIsHarmless) {

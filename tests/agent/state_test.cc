@@ -77,7 +77,8 @@ TEST(Config, LoadErrors) {
   TempDir tmp;
   const std::string missing =
       "not enrolled yet: run `vesk register` first (config.json missing in " + tmp.path() + ")";
-  const std::string corrupt = std::string("corrupt config.json ") + kEmDash + " delete it and re-enroll";
+  const std::string corrupt =
+      std::string("corrupt config.json ") + kEmDash + " delete it and re-enroll";
   const struct {
     const char* name;
     std::optional<std::string> content;  // nullopt: a directory named config.json
@@ -159,10 +160,10 @@ TEST(Identity, StoredFormIsTakenAsIsAndLooseModesTightened) {
 
 TEST(Identity, CorruptKeyFiles) {
   TempDir tmp;
-  const std::string agent_err =
-      std::string("corrupt agent key at ") + (tmp / "agent.key") + " " + kEmDash + " delete it and re-enroll";
-  const std::string e2e_err =
-      std::string("corrupt e2e key at ") + (tmp / "e2e.key") + " " + kEmDash + " delete it and re-enroll";
+  const std::string agent_err = std::string("corrupt agent key at ") + (tmp / "agent.key") + " " +
+                                kEmDash + " delete it and re-enroll";
+  const std::string e2e_err = std::string("corrupt e2e key at ") + (tmp / "e2e.key") + " " +
+                              kEmDash + " delete it and re-enroll";
   const std::string good_agent(128, 'a');
   const struct {
     const char* name;
@@ -233,9 +234,9 @@ TEST(StateFiles, BadFilesInPlaceAreErrors) {
     EXPECT_TRUE(util::Is(sealing.error(), platform::ErrNotRegular)) << sealing.error().message();
     auto cfg = LoadConfig(tmp.path());
     ASSERT_FALSE(cfg);
-    EXPECT_EQ("not enrolled yet: run `vesk register` first (config.json missing in " +
-                  tmp.path() + ")",
-              cfg.error().message());
+    EXPECT_EQ(
+        "not enrolled yet: run `vesk register` first (config.json missing in " + tmp.path() + ")",
+        cfg.error().message());
     EXPECT_FALSE(IsEnrolled(tmp.path()));
   }
 }

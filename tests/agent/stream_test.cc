@@ -145,8 +145,8 @@ TEST_F(StreamTest, InputIsFedAndClosed) {
   peer().Send("exec_stream", "in", R"({"command":"echo ready; cat; echo done"})");
   peer().Expect("stream_out", "in");
   peer().Send("stream_stdin", "in", R"({"b64":"aGk="})");
-  peer().Send("stream_stdin", "in", R"({"b64":""})");        // empty: nothing, not EOF
-  peer().Send("stream_stdin", "in", R"({"b64":"!!"})");      // bad base64: ignored
+  peer().Send("stream_stdin", "in", R"({"b64":""})");    // empty: nothing, not EOF
+  peer().Send("stream_stdin", "in", R"({"b64":"!!"})");  // bad base64: ignored
   peer().Send("stream_stdin", "in", R"({"eof":true,"b64":"eA=="})");
   peer().Send("stream_stdin", "in", R"({"b64":"bGF0ZQ=="})");  // after EOF: not delivered
   peer().Send("stream_stdin", "unknown", R"({"b64":"eA=="})");

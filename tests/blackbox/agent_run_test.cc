@@ -39,8 +39,8 @@ class AgentRun : public ::testing::Test {
 
 TEST_F(AgentRun, ServesCommandsThenExitsZeroWhenRevoked) {
   ControlPlane cp(/*tls=*/true);
-  ASSERT_TRUE(agent::SaveConfig(state_.path(),
-                                agent::Config{cp.Url(), "acme-box", cp.ServerKeyHex()}));
+  ASSERT_TRUE(
+      agent::SaveConfig(state_.path(), agent::Config{cp.Url(), "acme-box", cp.ServerKeyHex()}));
   std::string result;
   const crypto::SecretBytes& key = cp.ServerKey();
   cp.Script([&](Peer& p) {
@@ -81,8 +81,7 @@ TEST_F(AgentRun, UnreadablePolicyStopsTheStart) {
   std::filesystem::create_directory(state_ / "policy.txt");
   auto r = RunProcess({BuiltExecutable("vesk"), "run"}, options(cp));
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("vesk: cannot read " + (state_ / "policy.txt")))
-      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("vesk: cannot read " + (state_ / "policy.txt"))) << r.err;
   EXPECT_TRUE(cp.Accepts().empty());
 }
 

@@ -24,12 +24,15 @@ const std::string kTopUsage =
     "\n"
     "On a machine to wire in:   vesk            (enroll via QR, then hold the live connection)\n"
     "Make it permanent:         vesk install    (register the OS service)\n"
-    "On an admin machine:       vesk            (first run: setup wizard; then: live fleet status)\n"
-    "Run commands:              vesk exec <m> <cmd...>   |   vesk exec <m> -- <argv>  (byte-exact)\n"
+    "On an admin machine:       vesk            (first run: setup wizard; then: live fleet "
+    "status)\n"
+    "Run commands:              vesk exec <m> <cmd...>   |   vesk exec <m> -- <argv>  "
+    "(byte-exact)\n"
     "                           vesk console <m>         |   vesk list, vesk audit [m] [n]\n"
     "Sealed exec (E2E):         vesk exec --e2e <m> <cmd...>  (fail rather than send plaintext)\n"
     "                           vesk trust               pinned E2E keys for each machine\n"
-    "Agent/service:             vesk register [--server URL | --api-key K --name N], vesk run, vesk version\n"
+    "Agent/service:             vesk register [--server URL | --api-key K --name N], vesk run, "
+    "vesk version\n"
     "\n"
     "The control plane is a separate binary: vesk-server (runs in a container).\n";
 
@@ -40,7 +43,8 @@ const std::string kSessionHeader =
     "      Ctrl-C ends it and retires this enrollment; running `vesk` again enrolls afresh.\n"
     "      For a connection that survives reboots:  vesk install\n";
 
-const std::string kAgentUsageStart = "vesk \xE2\x80\x94 agent commands (remote-connection binary)\n";
+const std::string kAgentUsageStart =
+    "vesk \xE2\x80\x94 agent commands (remote-connection binary)\n";
 
 class Cli : public ::testing::Test {
  protected:
@@ -82,7 +86,8 @@ TEST_F(Cli, VersionAndUsages) {
   ProcessResult help = run({"help"});
   EXPECT_EQ(2, help.status);
   EXPECT_EQ(0u, help.err.find(kAgentUsageStart));
-  EXPECT_NE(std::string::npos, help.err.find("Environment: VESK_SERVER, VESK_ORG, VESK_STATE_DIR\n"));
+  EXPECT_NE(std::string::npos,
+            help.err.find("Environment: VESK_SERVER, VESK_ORG, VESK_STATE_DIR\n"));
   EXPECT_EQ("", help.out);
 
   for (const char* word : {"--help", "-h", "HELP", "Run", "", "frobnicate"}) {
@@ -121,8 +126,8 @@ TEST_F(Cli, BootstrapPrompts) {
       {"defaults accepted by empty answers",
        {{"VESK_SERVER", kDeadServer}, {"VESK_ORG", "acme"}},
        "",
-       "Control plane URL [" + kDeadServer + "]: Org prefix for machine names [acme]: " +
-           kSessionHeader,
+       "Control plane URL [" + kDeadServer +
+           "]: Org prefix for machine names [acme]: " + kSessionHeader,
        "vesk: pair start: POST " + kDeadServer + "/v1/pair/start: ",
        1},
       {"typed answers",
@@ -289,8 +294,9 @@ TEST_F(Cli, ConsoleVerbsOnAnUnconfiguredHost) {
 
   ProcessResult no_key = run({"console", "web1"}, "\n", {{"VESK_SERVER", "https://cp"}});
   EXPECT_EQ(2, no_key.status);
-  EXPECT_EQ("vesk console setup (one time)\nControl plane URL [https://cp]: API key (input hidden): ",
-            no_key.out);
+  EXPECT_EQ(
+      "vesk console setup (one time)\nControl plane URL [https://cp]: API key (input hidden): ",
+      no_key.out);
   EXPECT_EQ(not_configured +
                 "vesk: an API key is required (create one with: vesk-server add-api-key <name> "
                 "<scopes>)\n",
@@ -301,7 +307,8 @@ TEST_F(Cli, ConsoleVerbsOnAnUnconfiguredHost) {
   ProcessResult saved = run({"exec", "web1", "hostname"}, "https://cp.acme/\nk\"ey\\1\n");
   EXPECT_EQ(0, saved.status);
   EXPECT_EQ("vesk console setup (one time)\nControl plane URL: API key (input hidden): Saved to " +
-                (state_ / "console.json") + " (0600) \xE2\x80\x94 plain `vesk` works from now on.\n",
+                (state_ / "console.json") +
+                " (0600) \xE2\x80\x94 plain `vesk` works from now on.\n",
             saved.out);
   EXPECT_EQ(not_configured, saved.err);
   EXPECT_EQ("{\"server\": \"https://cp.acme/\", \"api_key\": \"k\\\"ey\\\\1\"}\n",
@@ -321,9 +328,9 @@ TEST_F(Cli, BrokenConsoleConfigurationIsStatusTwoWithoutTheWizard) {
 
 TEST_F(Cli, HiddenKeyAtATerminal) {
   ProcessOptions opts = options({});
-  ProcessResult r = RunOnTerminal({BuiltExecutable("vesk"), "trust"}, opts,
-                                  {{"Control plane URL: ", "https://cp"},
-                                   {"API key (input hidden): ", "s3cret-key", true}});
+  ProcessResult r = RunOnTerminal(
+      {BuiltExecutable("vesk"), "trust"}, opts,
+      {{"Control plane URL: ", "https://cp"}, {"API key (input hidden): ", "s3cret-key", true}});
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("s3cret-key")) << r.out;
   // The line feed after the hidden answer comes from vesk, not from an echo.
@@ -346,8 +353,8 @@ TEST_F(Cli, InterruptsEndWithStatus130ThroughTheGuard) {
   opts.signal = SIGINT;
   opts.send_after_output = "API key (input hidden): ";
   opts.signal_after_echo_off = true;
-  ProcessResult r =
-      RunOnTerminal({BuiltExecutable("vesk"), "exec", "web1", "ls"}, opts, {{"URL: ", "https://cp"}});
+  ProcessResult r = RunOnTerminal({BuiltExecutable("vesk"), "exec", "web1", "ls"}, opts,
+                                  {{"URL: ", "https://cp"}});
   EXPECT_EQ(130, r.status);
   EXPECT_FALSE(r.killed_by_signal);
   EXPECT_TRUE(r.terminal_echo);

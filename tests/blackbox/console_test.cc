@@ -46,11 +46,11 @@ class ConsoleCli : public ::testing::Test {
   }
   ProcessOptions options() {
     ProcessOptions o;
-    o.env = {{"VESK_STATE_DIR", state_.path()}, {"HOME", state_.path()},
+    o.env = {{"VESK_STATE_DIR", state_.path()},    {"HOME", state_.path()},
              {"SSL_CERT_FILE", state_ / "ca.pem"}, {"SSL_CERT_DIR", state_.path()},
-             {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-             {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+             {"HTTPS_PROXY", std::nullopt},        {"https_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},         {"http_proxy", std::nullopt},
+             {"NO_PROXY", std::nullopt},           {"no_proxy", std::nullopt}};
     return o;
   }
   ProcessResult run(std::vector<std::string> args, std::string stdin_text = "") {
@@ -114,24 +114,50 @@ TEST_F(ConsoleCli, ExecArgumentsAndFlags) {
       {"only flags", {"exec", "--json", "--e2e"}, 2, "", usage, 0},
       {"only a machine", {"exec", "web1"}, 2, "", usage, 0},
       {"misspelt flag", {"exec", "--jsn", "web1", "x"}, 2, "", "vesk: unknown flag \"--jsn\"\n", 0},
-      {"leading double hyphen", {"exec", "--", "web1", "hostname"}, 7,
-       R"({"command":"hostname","machine":"web1"})", "", 1},
-      {"argument list", {"exec", "web1", "--", "cmd", "/c", "d\xC3\xA9r"}, 7,
-       "{\"argv\":[\"cmd\",\"/c\",\"d\xC3\xA9r\"],\"machine\":\"web1\"}", "", 1},
-      {"command text", {"exec", "web1", "cmd", "/c", "dir"}, 7,
-       R"({"command":"cmd /c dir","machine":"web1"})", "", 1},
+      {"leading double hyphen",
+       {"exec", "--", "web1", "hostname"},
+       7,
+       R"({"command":"hostname","machine":"web1"})",
+       "",
+       1},
+      {"argument list",
+       {"exec", "web1", "--", "cmd", "/c", "d\xC3\xA9r"},
+       7,
+       "{\"argv\":[\"cmd\",\"/c\",\"d\xC3\xA9r\"],\"machine\":\"web1\"}",
+       "",
+       1},
+      {"command text",
+       {"exec", "web1", "cmd", "/c", "dir"},
+       7,
+       R"({"command":"cmd /c dir","machine":"web1"})",
+       "",
+       1},
       {"empty argument list", {"exec", "web1", "--"}, 7, R"({"argv":[],"machine":"web1"})", "", 1},
-      {"one hyphen is no flag", {"exec", "-v", "web1", "x"}, 7,
+      {"one hyphen is no flag",
+       {"exec", "-v", "web1", "x"},
+       7,
        R"({"command":"web1 x","machine":"-v"})",
        "vesk: could not read the control plane's E2E setting \xE2\x80\x94 running in plaintext "
        "(not scripted)\n",
        0},
-      {"later flag wins: off", {"exec", "--e2e", "--no-e2e", "web1", "x"}, 7,
-       R"({"command":"x","machine":"web1"})", "", 0},
-      {"later flag wins: require", {"exec", "--no-e2e", "--e2e", "web1", "x"}, 3, "",
-       "vesk: cannot seal: off here\n", 1},
-      {"flags after the machine are the command", {"exec", "web1", "--json"}, 7,
-       R"({"command":"--json","machine":"web1"})", "", 1},
+      {"later flag wins: off",
+       {"exec", "--e2e", "--no-e2e", "web1", "x"},
+       7,
+       R"({"command":"x","machine":"web1"})",
+       "",
+       0},
+      {"later flag wins: require",
+       {"exec", "--no-e2e", "--e2e", "web1", "x"},
+       3,
+       "",
+       "vesk: cannot seal: off here\n",
+       1},
+      {"flags after the machine are the command",
+       {"exec", "web1", "--json"},
+       7,
+       R"({"command":"--json","machine":"web1"})",
+       "",
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +192,8 @@ TEST_F(ConsoleCli, SealedExecPinsOnFirstUse) {
   cp_.On("POST /v1/exec", [&](const net::ServerRequest& r) {
     std::string sealed, reply;
     EXPECT_TRUE(json::Decode(r.body, {{"sealed", &sealed}, {"e2e_pub", &reply}}));
-    std::string inner = e2e::Open(machine.Private.view(), util::Base64Decode(sealed).value()).value();
+    std::string inner =
+        e2e::Open(machine.Private.view(), util::Base64Decode(sealed).value()).value();
     auto answer = e2e::Seal(util::HexDecode(reply).value(),
                             R"({"exit_code":0,"stdout":")" + util::Base64Encode(inner) +
                                 R"(","stderr":"","stdout_b64":")" +
@@ -196,7 +223,8 @@ TEST_F(ConsoleCli, ListAuditAndTrust) {
 
   std::string key = std::string(64, 'a');
   cp_.On("GET /v1/machines/m1/e2epub", [&](const net::ServerRequest&) {
-    return net::ServerResponse{200, {}, R"({"e2e_enabled":true,"e2e_org":"acme","pub_e2e":")" + key + "\"}"};
+    return net::ServerResponse{
+        200, {}, R"({"e2e_enabled":true,"e2e_org":"acme","pub_e2e":")" + key + "\"}"};
   });
   const struct {
     std::vector<std::string> args;
@@ -205,11 +233,16 @@ TEST_F(ConsoleCli, ListAuditAndTrust) {
   } kTrust[] = {
       {{"trust", "--forget"}, 2, "", "usage: vesk trust --forget <machine>\n"},
       {{"trust", "--forget", "a", "b"}, 2, "", "usage: vesk trust --forget <machine>\n"},
-      {{"trust", "a", "b"}, 2, "", "usage: vesk trust [<machine>]\n       vesk trust --forget <machine>\n"},
+      {{"trust", "a", "b"},
+       2,
+       "",
+       "usage: vesk trust [<machine>]\n       vesk trust --forget <machine>\n"},
       {{"trust", "m1"}, 0, "pinned m1 -> sha256:", ""},
       {{"trust", "m1"}, 0, "m1 is already pinned to sha256:", ""},
-      {{"trust", "--forget", "m1"}, 0,
-       "forgot the pinned E2E key for m1 \xE2\x80\x94 the next sealed command will pin again\n", ""},
+      {{"trust", "--forget", "m1"},
+       0,
+       "forgot the pinned E2E key for m1 \xE2\x80\x94 the next sealed command will pin again\n",
+       ""},
       {{"trust", "--forget", "m1"}, 0, "no pin for m1 (nothing to forget)\n", ""},
       {{"trust", "nope"}, 3, "", "vesk: not scripted\n"},
   };
@@ -247,7 +280,8 @@ TEST_F(ConsoleCli, ListAuditAndTrust) {
   EXPECT_EQ("vesk: server returned 500\n", failed.err);
 
   cp_.On("GET /v1/audit", [](const net::ServerRequest&) {
-    return net::ServerResponse{200, {}, R"({"entries":[{"ts":"T","machine":"m1","command":"ls","source":"s"}]})"};
+    return net::ServerResponse{
+        200, {}, R"({"entries":[{"ts":"T","machine":"m1","command":"ls","source":"s"}]})"};
   });
   EXPECT_EQ(0, run({"audit", "web1", "abc", "ignored"}).status);
   EXPECT_EQ(0, run({"audit"}).status);
@@ -275,8 +309,8 @@ TEST_F(ConsoleCli, ConsoleArguments) {
   }
   const std::string banner =
       "vesk console \xE2\x80\x94 web1 (Ctrl-C kills the remote session; Ctrl-D exits)\nvesk> \n";
-  for (auto args : {std::vector<std::string>{"console", "--no-e2e", "web1"},
-                    {"console", "web1", "--e2e"}}) {
+  for (auto args :
+       {std::vector<std::string>{"console", "--no-e2e", "web1"}, {"console", "web1", "--e2e"}}) {
     ProcessResult r = run(args);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(banner, r.out);
@@ -296,7 +330,8 @@ class LiveConsole : public ConsoleCli {
       if (!start) return;
       protocol::Envelope env;
       protocol::StreamStart cmd;
-      if (!protocol::Unmarshal(start->data, &env) || !protocol::Unmarshal(env.Payload, &cmd)) return;
+      if (!protocol::Unmarshal(start->data, &env) || !protocol::Unmarshal(env.Payload, &cmd))
+        return;
       if (cmd.Command == "wait") {
         (void)ws.WriteText(outFrame("stdout", "started\n"));
         auto kill = ws.Read();
@@ -320,8 +355,8 @@ class LiveConsole : public ConsoleCli {
         return;
       }
       (void)ws.WriteText(outFrame("stdout", "ran " + cmd.Command + "\n"));
-      (void)ws.WriteText(frame("stream_end", cmd.Command == "fail" ? R"({"exit_code":3})"
-                                                                    : R"({"exit_code":0})"));
+      (void)ws.WriteText(
+          frame("stream_end", cmd.Command == "fail" ? R"({"exit_code":3})" : R"({"exit_code":0})"));
     });
   }
   bool waitForKill() {
@@ -336,14 +371,18 @@ class LiveConsole : public ConsoleCli {
 };
 
 TEST_F(LiveConsole, PromptLoopWithPipedInput) {
-  ProcessResult r = run({"console", "web1"},
-                        "help\n\n  echo hi  \r\nfail\n:!  echo local; exit 4\n:!\nEXIT\n exit \nnever\n");
+  ProcessResult r =
+      run({"console", "web1"},
+          "help\n\n  echo hi  \r\nfail\n:!  echo local; exit 4\n:!\nEXIT\n exit \nnever\n");
   EXPECT_EQ(0, r.status);
   const std::string help = "type a shell command; :quit or Ctrl-D to exit; :! cmd runs locally\n";
-  EXPECT_EQ("vesk console \xE2\x80\x94 web1 (Ctrl-C kills the remote session; Ctrl-D exits)\n"
-            "vesk> " + help + "vesk> " + help + "vesk> ran echo hi\nvesk> ran fail\n[exit 3]\n"
-            "vesk> (local) $ echo local; exit 4\nlocal\nvesk> (local) $ \nvesk> ran EXIT\nvesk> ",
-            r.out);
+  EXPECT_EQ(
+      "vesk console \xE2\x80\x94 web1 (Ctrl-C kills the remote session; Ctrl-D exits)\n"
+      "vesk> " +
+          help + "vesk> " + help +
+          "vesk> ran echo hi\nvesk> ran fail\n[exit 3]\n"
+          "vesk> (local) $ echo local; exit 4\nlocal\nvesk> (local) $ \nvesk> ran EXIT\nvesk> ",
+      r.out);
   EXPECT_EQ("exit status 4\n", r.err);
 }
 
@@ -372,7 +411,8 @@ TEST_F(LiveConsole, FirstCtrlCKillsTheCommandAndTheConsoleGoesOn) {
   t->Type("wait\n");
   ASSERT_TRUE(t->WaitFor("started"));
   t->Interrupt();
-  ASSERT_TRUE(t->WaitFor("vesk: kill sent \xE2\x80\x94 press Ctrl-C again to disconnect without waiting"));
+  ASSERT_TRUE(
+      t->WaitFor("vesk: kill sent \xE2\x80\x94 press Ctrl-C again to disconnect without waiting"));
   ASSERT_TRUE(t->WaitFor("vesk: killed\r\n[exit 130]\r\nvesk> "));
   ASSERT_TRUE(waitForKill());
   EXPECT_EQ("{\"type\":\"stream_kill\",\"req_id\":\"console\",\"payload\":{}}\n", kills_[0]);
@@ -408,9 +448,10 @@ TEST_F(LiveConsole, AKillThatIsNotAnsweredEndsAfterFifteenSeconds) {
   ASSERT_TRUE(t->WaitFor("started"));
   t->Interrupt();
   ASSERT_TRUE(waitForKill());
-  ASSERT_TRUE(t->WaitFor("vesk: the remote command did not stop after the kill \xE2\x80\x94 it may "
-                         "still be running on web1\r\n[exit 4]\r\nvesk> ",
-                         60000));
+  ASSERT_TRUE(
+      t->WaitFor("vesk: the remote command did not stop after the kill \xE2\x80\x94 it may "
+                 "still be running on web1\r\n[exit 4]\r\nvesk> ",
+                 60000));
   t->Type(":quit\n");
   EXPECT_EQ(0, t->Wait().status);
 }

@@ -12,7 +12,6 @@
 #include "console/exec.h"
 #include "console/listing.h"
 #include "fixture/capture.h"
-
 #include "fixture/control_plane.h"
 #include "fixture/temp_dir.h"
 #include "util/format.h"
@@ -112,7 +111,8 @@ TEST_P(ApiClient, TransportFailuresKeepTheirText) {
   auto r = c.Do("GET", "/v1/machines");
   ASSERT_FALSE(r);
   EXPECT_FALSE(AsApiError(r.error()).has_value());
-  EXPECT_EQ(0u, r.error().message().find("GET " + cp_.Url() + "/v1/machines: ")) << r.error().message();
+  EXPECT_EQ(0u, r.error().message().find("GET " + cp_.Url() + "/v1/machines: "))
+      << r.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ApiClient, ::testing::Bool(),
@@ -185,7 +185,8 @@ TEST(ApiClientEdges, AnAnswerCutShortIsUsedAsFarAsItArrived) {
   ClientOptions o;
   o.transport.proxy = net::ProxyConfig{};
   {
-    RawServer cut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":\"cut");
+    RawServer cut(
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":\"cut");
     auto r = Client(Config{cut.Url(), "k"}, o).Do("GET", "/v1/machines");
     ASSERT_FALSE(r);
     EXPECT_EQ("server returned 500", r.error().message());
@@ -225,7 +226,8 @@ TEST(ApiClientEdges, ASlowSealedAnswerIsNeverResentInPlaintext) {
   cv.notify_all();
   EXPECT_TRUE(handled);
   EXPECT_EQ(3, status);
-  EXPECT_EQ(0u, said.find("vesk: the sealed reply did not come back: POST " + cp.Url() + "/v1/exec: "))
+  EXPECT_EQ(0u,
+            said.find("vesk: the sealed reply did not come back: POST " + cp.Url() + "/v1/exec: "))
       << said;
   EXPECT_NE(std::string::npos, said.find("i/o timeout\nvesk: not retrying in plaintext")) << said;
   EXPECT_EQ(1u, cp.Requests("POST /v1/exec").size());

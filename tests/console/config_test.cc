@@ -86,8 +86,7 @@ TEST_F(ConsoleConfig, LoosePermissionsAreTightenedOnceWithAWarning) {
     EXPECT_EQ("k", cfg->APIKey);
     EXPECT_EQ(0600u, mode());
     const char* symbolic = loose == 0644 ? "-rw-r--r--" : "-r--------";
-    EXPECT_EQ("vesk: warning: " + path_ + " had permissions " + symbolic +
-                  "; tightening to 0600\n",
+    EXPECT_EQ("vesk: warning: " + path_ + " had permissions " + symbolic + "; tightening to 0600\n",
               warned);
     CaptureFd again(2);
     ASSERT_TRUE(LoadConfig());

@@ -17,7 +17,6 @@ using testing::ControlPlane;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-
 struct Printed {
   std::int64_t status;
   std::string out, err;
@@ -36,9 +35,10 @@ struct Machine {
     EXPECT_TRUE(json::Decode(r.body, {{"sealed", &sealed}, {"e2e_pub", &reply}}));
     inner = e2e::Open(key.Private.view(), util::Base64Decode(sealed).value()).value();
     auto out = e2e::Seal(util::HexDecode(reply).value(), result).value();
-    return net::ServerResponse{
-        200, {}, "{\"exit_code\":" + std::to_string(clear_exit) + ",\"sealed_b64\":\"" +
-                     util::Base64Encode(out) + "\"}"};
+    return net::ServerResponse{200,
+                               {},
+                               "{\"exit_code\":" + std::to_string(clear_exit) +
+                                   ",\"sealed_b64\":\"" + util::Base64Encode(out) + "\"}"};
   }
 };
 
@@ -83,7 +83,8 @@ class RemoteExec : public ::testing::Test {
   std::size_t posts() { return cp_.Requests("POST /v1/exec").size(); }
   std::size_t plaintextPosts() {
     std::size_t n = 0;
-    for (auto& r : cp_.Requests("POST /v1/exec")) n += r.body.find("\"sealed\"") == std::string::npos;
+    for (auto& r : cp_.Requests("POST /v1/exec"))
+      n += r.body.find("\"sealed\"") == std::string::npos;
     return n;
   }
 
@@ -129,7 +130,8 @@ TEST_F(RemoteExec, PlaintextBodiesForArgumentLists) {
 // Every row of the target table in both modes.
 TEST_F(RemoteExec, TargetDecisionTable) {
   const std::string noKey =
-      "vesk: acme-web1 has no E2E key \xE2\x80\x94 running in plaintext (re-enroll to enable E2E)\n";
+      "vesk: acme-web1 has no E2E key \xE2\x80\x94 running in plaintext (re-enroll to enable "
+      "E2E)\n";
   const struct {
     const char* name;
     std::string target;
@@ -186,11 +188,11 @@ TEST_F(RemoteExec, SealsPinsAndTakesTheStatusFromInsideTheSeal) {
   ASSERT_EQ(1u, sent.size());
   std::string e2e_pub, machine, sealed;
   std::optional<std::int64_t> timeout;
-  ASSERT_TRUE(json::Decode(sent[0].body, {{"e2e_pub", &e2e_pub},
-                                          {"machine", &machine},
-                                          {"sealed", &sealed},
-                                          {"timeout", &timeout}}));
-  EXPECT_EQ(0u, sent[0].body.find("{\"e2e_pub\":\"" + e2e_pub + "\",\"machine\":\"acme-web1\",\"sealed\":\""));
+  ASSERT_TRUE(json::Decode(
+      sent[0].body,
+      {{"e2e_pub", &e2e_pub}, {"machine", &machine}, {"sealed", &sealed}, {"timeout", &timeout}}));
+  EXPECT_EQ(0u, sent[0].body.find("{\"e2e_pub\":\"" + e2e_pub +
+                                  "\",\"machine\":\"acme-web1\",\"sealed\":\""));
   EXPECT_EQ(64u, e2e_pub.size());
   EXPECT_FALSE(timeout.has_value());
   EXPECT_EQ(std::string::npos, sent[0].body.find("uname"));
@@ -216,7 +218,8 @@ TEST_F(RemoteExec, AChangedKeyIsNeverSealedToNorSentInPlaintext) {
   for (SealMode mode : {SealMode::kAuto, SealMode::kRequire}) {
     Printed p = run(req(mode));
     EXPECT_EQ(3, p.status);
-    EXPECT_EQ(0u, p.err.find("vesk: the E2E key for acme-web1 changed \xE2\x80\x94 refusing to seal\n"));
+    EXPECT_EQ(
+        0u, p.err.find("vesk: the E2E key for acme-web1 changed \xE2\x80\x94 refusing to seal\n"));
     EXPECT_NE(std::string::npos, p.err.find("or investigate first.\n"));
     EXPECT_EQ("", p.out);
   }
@@ -229,7 +232,8 @@ TEST_F(RemoteExec, SealedFailureTable) {
   const std::string notRetrying =
       "vesk: not retrying in plaintext \xE2\x80\x94 the command may already have run, and\n"
       "      resending it would run it a second time, unsealed.\n";
-  const std::string notResent = "vesk: the command may have run on the machine; it was not resent.\n";
+  const std::string notResent =
+      "vesk: the command may have run on the machine; it was not resent.\n";
   const struct {
     const char* name;
     int status;
@@ -251,7 +255,8 @@ TEST_F(RemoteExec, SealedFailureTable) {
        "vesk: --e2e: agent gone\n" + notResent, 0},
       {"200 not JSON, auto", 200, "nope", SealMode::kAuto, 3,
        "vesk: the sealed reply did not come back: invalid character 'o' in literal null (expecting "
-       "'u')\n" + notRetrying,
+       "'u')\n" +
+           notRetrying,
        0},
       {"no sealed reply", 200, R"({"exit_code":0})", SealMode::kAuto, 3,
        "vesk: e2e: server returned no sealed reply\n", 0},
@@ -269,8 +274,11 @@ TEST_F(RemoteExec, SealedFailureTable) {
     exec([&](const net::ServerRequest& r) {
       if (c.body == "other key") {
         Machine other;
-        return net::ServerResponse{200, {}, R"({"sealed_b64":")" +
-                                                util::Base64Encode(e2e::Seal(other.key.Public, "{}").value()) + "\"}"};
+        return net::ServerResponse{
+            200,
+            {},
+            R"({"sealed_b64":")" + util::Base64Encode(e2e::Seal(other.key.Public, "{}").value()) +
+                "\"}"};
       }
       if (c.body == "undecodable") return machine_.answer(r, "[1,2]");
       return net::ServerResponse{c.status, {}, c.body};
@@ -292,10 +300,11 @@ TEST_F(RemoteExec, PendingApprovalOfAPlaintextCommand) {
   exec([](const net::ServerRequest&) { return net::ServerResponse{500, {}, ""}; });
   Printed p = run(req(SealMode::kOff));
   EXPECT_EQ(3, p.status);
-  EXPECT_EQ("vesk: pending approval: rm needs approval\n"
-            "vesk: a pending approval was recorded \xE2\x80\x94 an operator can approve this exact "
-            "command from the web UI's approvals panel\n",
-            p.err);
+  EXPECT_EQ(
+      "vesk: pending approval: rm needs approval\n"
+      "vesk: a pending approval was recorded \xE2\x80\x94 an operator can approve this exact "
+      "command from the web UI's approvals panel\n",
+      p.err);
   plaintextAnswer(400, R"({"error":"machine offline"})");
   p = run(req(SealMode::kOff));
   EXPECT_EQ(3, p.status);

@@ -68,7 +68,8 @@ TEST_F(Listing, AuditQueryAndLines) {
   const std::string printed = out.Take();
   EXPECT_EQ("", err.Take());
   const std::string lines =
-      "2026-12-14T09:05:03Z  acme-web1        exit=0    src=console                  ls \xE2\x8F\x8E "
+      "2026-12-14T09:05:03Z  acme-web1        exit=0    src=console                  ls "
+      "\xE2\x8F\x8E "
       "rm -rf /tmp/x\n"
       "T2  m                exit=-    src=api                      sleep 1\n"
       "T3  m                exit=123456 src=a-source-name-longer-than-24 x\n";

@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "console/client.h"
-#include "platform/fs.h"
 #include "fixture/capture.h"
 #include "fixture/control_plane.h"
 #include "fixture/temp_dir.h"
+#include "platform/fs.h"
 
 namespace vesk::console {
 namespace {
@@ -70,10 +70,12 @@ TEST_F(Pins, FirstCheckPinsThenTheSameKeyIsSilent) {
 }
 
 TEST_F(Pins, FileLayoutOrdersNamesByteWiseAndOmitsAnEmptyOrg) {
-  ASSERT_TRUE(store_.Save({{"b", {"k2", "T2", ""}}, {"B", {"k1", "T1", "o"}}, {"\xC3\xA9", {"k3", "T3", ""}}}));
+  ASSERT_TRUE(store_.Save(
+      {{"b", {"k2", "T2", ""}}, {"B", {"k1", "T1", "o"}}, {"\xC3\xA9", {"k3", "T3", ""}}}));
   EXPECT_EQ(
       "{\n  \"machines\": {\n"
-      "    \"B\": {\n      \"pub_e2e\": \"k1\",\n      \"pinned_at\": \"T1\",\n      \"org\": \"o\"\n    },\n"
+      "    \"B\": {\n      \"pub_e2e\": \"k1\",\n      \"pinned_at\": \"T1\",\n      \"org\": "
+      "\"o\"\n    },\n"
       "    \"b\": {\n      \"pub_e2e\": \"k2\",\n      \"pinned_at\": \"T2\"\n    },\n"
       "    \"\xC3\xA9\": {\n      \"pub_e2e\": \"k3\",\n      \"pinned_at\": \"T3\"\n    }\n"
       "  }\n}\n",
@@ -87,23 +89,29 @@ TEST_F(Pins, AChangedKeyIsRefusedWithTheWholeStory) {
         R"(","pinned_at":"2026-12-14T09:05:03Z"}}})");
   const std::string before = read();
   for (const std::string& key : {kKeyB, [] {
-         std::string upper = kKeyA;
-         for (char& c : upper) c = static_cast<char>(std::toupper(c));
-         return upper;
-       }()}) {
+                                   std::string upper = kKeyA;
+                                   for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                                   return upper;
+                                 }()}) {
     SCOPED_TRACE(key);
     auto r = store_.Check("acme-web1", key, "acme");
     ASSERT_FALSE(r);
-    EXPECT_EQ("the E2E key for acme-web1 changed \xE2\x80\x94 refusing to seal\n"
-              "  pinned " + KeyFingerprint(kKeyA) + " (aaaaaaaaaaaa\xE2\x80\xA6" "aaaaaa01, on 2026-12-14T09:05:03Z)\n"
-              "  now    " + KeyFingerprint(key) + "\n"
-              "This is what a control plane substituting a key looks like, and also what a\n"
-              "machine that re-enrolled with a fresh key looks like. If the machine was\n"
-              "rebuilt or its state dir was wiped, accept the new key with:\n"
-              "  vesk trust acme-web1\n"
-              "If it was not, do not: run the command in plaintext instead (vesk exec --no-e2e),\n"
-              "or investigate first.",
-              r.error().message());
+    EXPECT_EQ(
+        "the E2E key for acme-web1 changed \xE2\x80\x94 refusing to seal\n"
+        "  pinned " +
+            KeyFingerprint(kKeyA) +
+            " (aaaaaaaaaaaa\xE2\x80\xA6"
+            "aaaaaa01, on 2026-12-14T09:05:03Z)\n"
+            "  now    " +
+            KeyFingerprint(key) +
+            "\n"
+            "This is what a control plane substituting a key looks like, and also what a\n"
+            "machine that re-enrolled with a fresh key looks like. If the machine was\n"
+            "rebuilt or its state dir was wiped, accept the new key with:\n"
+            "  vesk trust acme-web1\n"
+            "If it was not, do not: run the command in plaintext instead (vesk exec --no-e2e),\n"
+            "or investigate first.",
+        r.error().message());
     EXPECT_EQ(before, read());
   }
 }
@@ -181,12 +189,14 @@ TEST_F(Pins, LoadReadsLooseShapesAndTightensGroupAndOtherBits) {
 
 TEST_F(Pins, ACorruptFileStopsEveryOperation) {
   std::filesystem::create_directories(tmp_ / "state");
-  for (const std::string text : {"{\"machines\": [", "{\"machines\": [1]}", "{\"machines\": {\"m\": 5}}"}) {
+  for (const std::string text :
+       {"{\"machines\": [", "{\"machines\": [1]}", "{\"machines\": {\"m\": 5}}"}) {
     SCOPED_TRACE(text);
     write(text);
     auto r = store_.Check("m", kKeyA, "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(0u, r.error().message().find(path_ + " is not readable as JSON: ")) << r.error().message();
+    EXPECT_EQ(0u, r.error().message().find(path_ + " is not readable as JSON: "))
+        << r.error().message();
     EXPECT_NE(std::string::npos,
               r.error().message().find(" (fix or delete it; deleting means the next sealed command "
                                        "re-pins every machine)"));
@@ -209,7 +219,8 @@ TEST_F(Pins, AFirstPinThatCannotBeSavedSaysSo) {
   std::ofstream(path_ + ".tmp/x") << "keeps the directory from being removed";
   auto r = store_.Check("m", kKeyA, "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(0u, r.error().message().find("could not record the E2E key for m: ")) << r.error().message();
+  EXPECT_EQ(0u, r.error().message().find("could not record the E2E key for m: "))
+      << r.error().message();
 }
 
 TEST(KeyFingerprint, FormsAndShortKeys) {
@@ -220,7 +231,10 @@ TEST(KeyFingerprint, FormsAndShortKeys) {
   EXPECT_EQ(KeyFingerprint("ABCD"), KeyFingerprint("abcd"));
   EXPECT_EQ(23u, KeyFingerprint(kKeyA).size());
   EXPECT_EQ(std::string(24, 'x'), ShortKey(std::string(24, 'x')));
-  EXPECT_EQ("0123456789ab\xE2\x80\xA6" "stuvwxyz", ShortKey("0123456789abcdefghijklmnopqrstuvwxyz"));
+  EXPECT_EQ(
+      "0123456789ab\xE2\x80\xA6"
+      "stuvwxyz",
+      ShortKey("0123456789abcdefghijklmnopqrstuvwxyz"));
 }
 
 class TrustMachine : public ::testing::Test {
@@ -259,13 +273,15 @@ TEST_F(TrustMachine, PinsRepinsAndRefuses) {
   EXPECT_FALSE(client().PinnedKey("other").value().has_value());
 
   target(R"({"e2e_enabled":false,"e2e_reason":"  off for this org \n"})");
-  EXPECT_EQ("this control plane has sealing disabled for a/b c, so there is no key to trust: off "
-            "for this org",
-            client().TrustMachine("a/b c").error().message());
+  EXPECT_EQ(
+      "this control plane has sealing disabled for a/b c, so there is no key to trust: off "
+      "for this org",
+      client().TrustMachine("a/b c").error().message());
   target(R"({"e2e_enabled":true})");
-  EXPECT_EQ("a/b c has no E2E key (it enrolled before E2E existed, or the control plane did not "
-            "advertise one) \xE2\x80\x94 re-enroll it to get one",
-            client().TrustMachine("a/b c").error().message());
+  EXPECT_EQ(
+      "a/b c has no E2E key (it enrolled before E2E existed, or the control plane did not "
+      "advertise one) \xE2\x80\x94 re-enroll it to get one",
+      client().TrustMachine("a/b c").error().message());
   target(R"({"error":"x"})");
   cp_.On("GET /v1/machines/a%2Fb%20c/e2epub", [](const net::ServerRequest&) {
     return net::ServerResponse{404, {}, R"({"error":"no such machine"})"};

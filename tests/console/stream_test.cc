@@ -65,23 +65,26 @@ class LiveStream : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(LiveStream, RelaysOutputUntilTheEnd) {
-  script({out("stdout", "one\n"), out("stderr", "warn\n"), "not json", out("stdout", "\x1b[1m"),
-          R"({"type":"stream_out","payload":{"stream":"stdout","b64":"%%%"}})",
-          R"({"type":"whatever","payload":{}})", out("other", "two\n"),
-          R"({"type":"approval_needed","payload":{"approval_id":42,"command":"make test","reason":"r","timeout":60}})",
-          R"({"type":"approval_needed","payload":{"approval_id":"x"}})",
-          R"({"type":"stream_end","payload":{"exit_code":3}})", out("stdout", "after the end\n")});
+  script(
+      {out("stdout", "one\n"), out("stderr", "warn\n"), "not json", out("stdout", "\x1b[1m"),
+       R"({"type":"stream_out","payload":{"stream":"stdout","b64":"%%%"}})",
+       R"({"type":"whatever","payload":{}})", out("other", "two\n"),
+       R"({"type":"approval_needed","payload":{"approval_id":42,"command":"make test","reason":"r","timeout":60}})",
+       R"({"type":"approval_needed","payload":{"approval_id":"x"}})",
+       R"({"type":"stream_end","payload":{"exit_code":3}})", out("stdout", "after the end\n")});
   Outcome r = run("a b");
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(3, *r.status);
   // Redirected output keeps its escape bytes.
   EXPECT_EQ("one\n\x1b[1mtwo\n", r.out);
-  EXPECT_EQ("warn\nvesk: a pending approval was recorded (id 42) \xE2\x80\x94 an operator can "
-            "approve this exact command from the web UI's approvals panel\n",
-            r.err);
-  EXPECT_EQ("{\"type\":\"exec_stream\",\"req_id\":\"console\",\"payload\":{\"command\":\"make "
-            "test\"}}\n",
-            start());
+  EXPECT_EQ(
+      "warn\nvesk: a pending approval was recorded (id 42) \xE2\x80\x94 an operator can "
+      "approve this exact command from the web UI's approvals panel\n",
+      r.err);
+  EXPECT_EQ(
+      "{\"type\":\"exec_stream\",\"req_id\":\"console\",\"payload\":{\"command\":\"make "
+      "test\"}}\n",
+      start());
   auto reqs = cp_.Requests();
   ASSERT_EQ(1u, reqs.size());
   EXPECT_EQ("/v1/console/stream?machine=a+b", reqs[0].target);
@@ -96,15 +99,25 @@ TEST_P(LiveStream, AbnormalEnds) {
     std::int64_t status;
     std::string err;
   } kCases[] = {
-      {"killed", {R"({"type":"stream_end","payload":{"exit_code":130,"error":"killed"}})"}, 130,
+      {"killed",
+       {R"({"type":"stream_end","payload":{"exit_code":130,"error":"killed"}})"},
+       130,
        "vesk: killed\n"},
-      {"error with status 0", {R"({"type":"stream_end","payload":{"exit_code":0,"error":"odd"}})"},
-       0, "vesk: odd\n"},
-      {"unreadable end", {R"({"type":"stream_end","payload":{"exit_code":"3"}})"}, 4,
+      {"error with status 0",
+       {R"({"type":"stream_end","payload":{"exit_code":0,"error":"odd"}})"},
+       0,
+       "vesk: odd\n"},
+      {"unreadable end",
+       {R"({"type":"stream_end","payload":{"exit_code":"3"}})"},
+       4,
        "vesk: the stream ended with an unreadable exit record" + still},
-      {"end without payload", {R"({"type":"stream_end"})"}, 4,
+      {"end without payload",
+       {R"({"type":"stream_end"})"},
+       4,
        "vesk: the stream ended with an unreadable exit record" + still},
-      {"closed without an end", {out("stdout", "partial")}, 4,
+      {"closed without an end",
+       {out("stdout", "partial")},
+       4,
        "vesk: the stream ended without an exit status" + still},
   };
   for (const auto& c : kCases) {

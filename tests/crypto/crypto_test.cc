@@ -76,7 +76,8 @@ TEST(Ed25519, VerifyRejectsAlteredOrMalformedInput) {
 }
 
 TEST(Ed25519, SignsFromTheSeedIgnoringTheStoredPublicHalf) {
-  auto key = Ed25519KeyFromSeed(H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto key =
+      Ed25519KeyFromSeed(H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(key);
   std::string mismatched(key->view());
   for (std::size_t i = 32; i < 64; ++i) mismatched[i] = '\x55';
@@ -271,8 +272,9 @@ TEST(HkdfSha256, Rfc5869Vectors) {
     std::size_t length;
     const char* okm;
   } kCases[] = {
-      {"case 1", std::string(22, '\x0b'), H("000102030405060708090a0b0c"), H("f0f1f2f3f4f5f6f7f8f9"),
-       42, "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"case 1", std::string(22, '\x0b'), H("000102030405060708090a0b0c"),
+       H("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {"case 2", ikm2, salt2, info2, 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
        "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},

@@ -31,9 +31,8 @@ TEST(JsonWriter, CompactAndIndentedForms) {
   };
   Writer c;
   write(c);
-  EXPECT_EQ(c.Take(),
-            R"({"server":"https://x/","n":-3,"empty_obj":{},"list":["a",{"ok":true}],)"
-            R"("none":[],"nil":null})");
+  EXPECT_EQ(c.Take(), R"({"server":"https://x/","n":-3,"empty_obj":{},"list":["a",{"ok":true}],)"
+                      R"("none":[],"nil":null})");
   Writer i(Style::kIndented);
   write(i);
   EXPECT_EQ(i.Take(),
@@ -77,8 +76,14 @@ TEST(JsonWriter, TextEscaping) {
       {"other controls", std::string("\x01\x1b\x7f", 3), "\"\\u0001\\u001b\x7f\""},
       {"nul", std::string(1, '\0'), R"("\u0000")"},
       {"valid multibyte", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"truncated sequence", "\xE2\x82\x41", "\"\xEF\xBF\xBD\xEF\xBF\xBD" "A\""},
-      {"lone bytes", "\xFF\xFE" "A", "\"\xEF\xBF\xBD\xEF\xBF\xBD" "A\""},
+      {"truncated sequence", "\xE2\x82\x41",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A\""},
+      {"lone bytes",
+       "\xFF\xFE"
+       "A",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A\""},
       {"surrogate encoded", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"slash and u2028 kept", "/\xE2\x80\xA8", "\"/\xE2\x80\xA8\""},
@@ -106,7 +111,9 @@ TEST(JsonWriter, EscapingInLongTextAtEveryOffset) {
       {std::string("\x01\0", 2), R"(\u0001\u0000)"},
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xE2\x82\x41", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\xE2\x82\x41",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
       {"\xFF", "\xEF\xBF\xBD"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
   };
@@ -192,11 +199,16 @@ TEST(JsonDecode, StringsUnescapeAndRepairUTF8) {
   } kCases[] = {
       {R"("plain")", "plain"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-      {R"("\u00e9\u0041")", "\xC3\xA9" "A"},
+      {R"("\u00e9\u0041")",
+       "\xC3\xA9"
+       "A"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00x")", "\xEF\xBF\xBDx"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xC3\xA9\"", "\xC3\xA9"},
   };
   for (const auto& c : kCases) {
@@ -370,10 +382,9 @@ TEST(JsonDecode, RawKeepsExactBytesAndCustomNests) {
   EXPECT_EQ(machines[0].name, "a-1");
   EXPECT_TRUE(machines[0].online);
   EXPECT_FALSE(machines[1].online);
-  EXPECT_EQ(Decode(R"({"machines":[{"name":5}]})", {{"machines", decodeMachines}})
-                .error()
-                .message(),
-            "cannot decode number into text field \"machines[0].name\"");
+  EXPECT_EQ(
+      Decode(R"({"machines":[{"name":5}]})", {{"machines", decodeMachines}}).error().message(),
+      "cannot decode number into text field \"machines[0].name\"");
 }
 
 TEST(JsonDecode, KeysWithEscapesMatch) {

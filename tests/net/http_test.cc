@@ -35,8 +35,8 @@ class HttpTest : public ::testing::Test {
     server_.Handle("/echo", [](const ServerRequest& r) {
       std::string auth;
       if (auto* a = FindHeader(r.headers, "Authorization")) auth = *a;
-      return ServerResponse{200, {{"X-Method", r.method}, {"X-Target", r.target},
-                                  {"X-Auth", auth}}, r.body};
+      return ServerResponse{
+          200, {{"X-Method", r.method}, {"X-Target", r.target}, {"X-Auth", auth}}, r.body};
     });
     server_.Handle("/forbidden", [](const ServerRequest&) {
       return ServerResponse{403, {}, "{\"error\":\"no\"}"};
@@ -98,12 +98,9 @@ TEST_F(HttpTest, BodyCap) {
     bool ok;
     std::size_t got;
   } kCases[] = {
-      {1000, 1000, false, true, 1000},
-      {1001, 1000, false, false, 0},
-      {300000, 299999, false, false, 0},
-      {1001, 1000, true, true, 1000},
-      {300000, 100000, true, true, 100000},
-      {5, 0, false, true, 5},
+      {1000, 1000, false, true, 1000},      {1001, 1000, false, false, 0},
+      {300000, 299999, false, false, 0},    {1001, 1000, true, true, 1000},
+      {300000, 100000, true, true, 100000}, {5, 0, false, true, 5},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.size << " cap " << c.cap << " truncate " << c.truncate);
@@ -218,8 +215,11 @@ TEST(HttpTls, VerifiesChainAndHostName) {
     ASSERT_TRUE(server.Start().ok());
     RequestOptions o = direct();
     if (c.trustCa) o.transport.extra_ca_pem = c.served->ca_pem;
-    auto res = Do({"GET", "https://" + std::string(c.host) + ":" + std::to_string(server.Port()) +
-                              "/", {}, {}}, o);
+    auto res = Do({"GET",
+                   "https://" + std::string(c.host) + ":" + std::to_string(server.Port()) + "/",
+                   {},
+                   {}},
+                  o);
     ASSERT_EQ(c.ok, res.ok()) << (res.ok() ? "" : res.error().message());
     if (c.ok) {
       EXPECT_EQ("secure", res->body);
@@ -260,7 +260,8 @@ class TinyproxyTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
     dir_ = std::filesystem::temp_directory_path() /
-           ("vesk-tinyproxy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+           ("vesk-tinyproxy-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir_);
     Server probe{ServerOptions{}};
     ASSERT_TRUE(probe.Start().ok());
@@ -279,7 +280,8 @@ class TinyproxyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) {
-      const std::string kill = "kill $(cat '" + (dir_ / "tinyproxy.pid").string() + "') 2>/dev/null";
+      const std::string kill =
+          "kill $(cat '" + (dir_ / "tinyproxy.pid").string() + "') 2>/dev/null";
       [[maybe_unused]] int rc = std::system(kill.c_str());
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

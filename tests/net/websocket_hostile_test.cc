@@ -108,7 +108,10 @@ TEST_P(Hostile, CloseFromAPeerThatEndsTCPIsReportedWithItsCode) {
   ASSERT_TRUE(ws.ok()) << ws.error().message();
   auto peer = accepted.get();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->Send(WsFrame(0x88, "\x03\xE9" "bye", false)));
+  ASSERT_TRUE(peer->Send(WsFrame(0x88,
+                                 "\x03\xE9"
+                                 "bye",
+                                 false)));
   auto read = std::async(std::launch::async, [&] { return (*ws)->Read(); });
   // The client answers the close; the peer then ends TCP as it should.
   std::string answer = peer->ReceiveAtLeast(2, 30s);
@@ -207,11 +210,12 @@ TEST_P(HostileClient, ServerReadEndsPromptlyWhateverTheClientSends) {
     };
     server.HandleWebSocket("/ws", h);
   } else {
-    server.HandleWebSocket("/ws", WebSocketHandler{nullptr, [&](const ServerRequest&, WebSocket& ws) {
-                                                     while (ws.Read()) {
-                                                     }
-                                                     end();
-                                                   }});
+    server.HandleWebSocket("/ws",
+                           WebSocketHandler{nullptr, [&](const ServerRequest&, WebSocket& ws) {
+                                              while (ws.Read()) {
+                                              }
+                                              end();
+                                            }});
   }
   ASSERT_TRUE(server.Start().ok());
   const std::string base = server.BaseUrl(true);  // ws://127.0.0.1:<port>
@@ -227,7 +231,8 @@ TEST_P(HostileClient, ServerReadEndsPromptlyWhateverTheClientSends) {
   }
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kMustEnd, [&] { return ended == static_cast<int>(kCases.size()); }))
+    EXPECT_TRUE(
+        cv.wait_for(lock, kMustEnd, [&] { return ended == static_cast<int>(kCases.size()); }))
         << ended << " of " << kCases.size() << " connections ended";
   }
   for (auto& c : clients) c->Shutdown();

@@ -125,11 +125,13 @@ TEST_F(WsTest, ReadLimitAdmitsExactlyNBytesPlainAndTls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start([c](const ServerRequest&, WebSocket& ws) {
-      (void)ws.WriteText(std::string(c.limit, 'a'));
-      (void)ws.WriteText(std::string(c.over, 'b'));
-      (void)ws.Read();
-    }, nullptr, c.tls ? ServerTls{pki.cert_pem, pki.key_pem} : ServerTls{});
+    start(
+        [c](const ServerRequest&, WebSocket& ws) {
+          (void)ws.WriteText(std::string(c.limit, 'a'));
+          (void)ws.WriteText(std::string(c.over, 'b'));
+          (void)ws.Read();
+        },
+        nullptr, c.tls ? ServerTls{pki.cert_pem, pki.key_pem} : ServerTls{});
     DialOptions o = direct();
     o.transport.extra_ca_pem = pki.ca_pem;
     auto ws = dial(o);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/signals.h"
 
@@ -90,8 +89,7 @@ TEST(Run, TheDeadlineKillsTheWholeGroup) {
 TEST(Run, PipesHeldAfterExitFailAfterTheDrain) {
   auto c = runCaptured(shell("sleep 3 & echo done"), 60s, 200ms);
   ASSERT_FALSE(c.outcome);
-  EXPECT_EQ("output pipes still open 200ms after the process exited",
-            c.outcome.error().message());
+  EXPECT_EQ("output pipes still open 200ms after the process exited", c.outcome.error().message());
   EXPECT_EQ("done\n", c.out);
 }
 

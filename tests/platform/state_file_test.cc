@@ -130,11 +130,10 @@ TEST(StateFileWriters, AFullDiskLeavesTheOldFileAndNoTemporary) {
     detail::SetWriteSpaceForTests(space);
     auto st = WriteFileAtomic(tmp / "config.json", good + good, 0600);
     ASSERT_FALSE(st);
-    EXPECT_EQ("write " + (tmp / "config.json") + ": no space left on device",
-              st.error().message());
+    EXPECT_EQ("write " + (tmp / "config.json") + ": no space left on device", st.error().message());
     detail::SetWriteSpaceForTests(space);
-    EXPECT_FALSE(WriteFileAtomicVia(tmp / "config.json", tmp / "config.json.tmp", good + good,
-                                    0600));
+    EXPECT_FALSE(
+        WriteFileAtomicVia(tmp / "config.json", tmp / "config.json.tmp", good + good, 0600));
     detail::SetWriteSpaceForTests(space);
     EXPECT_FALSE(PublishNewFile(tmp / "agent.key", std::string(128, 'a'), 0600));
     EXPECT_EQ(good, contentOf(tmp / "config.json"));

@@ -17,8 +17,8 @@ std::size_t naiveFirst(const std::vector<std::string>& patterns, std::string_vie
 bool naiveCovers(const std::vector<std::string>& patterns, std::string_view text) {
   for (const auto& p : patterns) {
     if (p.empty()) continue;
-    if (text == p || (text.size() > p.size() && text.substr(0, p.size()) == p &&
-                      text[p.size()] == ' ')) {
+    if (text == p ||
+        (text.size() > p.size() && text.substr(0, p.size()) == p && text[p.size()] == ' ')) {
       return true;
     }
   }
@@ -37,10 +37,13 @@ TEST(PatternSet, FirstOccurringIsTheEarliestPatternInRulesOrder) {
 
 TEST(PatternSet, CoversCommandAtWordBoundary) {
   PatternSet set({"git", "git status", "ls -l"});
-  const struct { std::string cmd; bool want; } kCases[] = {
-      {"git", true},          {"git status", true}, {"git status -s", true}, {"gitk", false},
+  const struct {
+    std::string cmd;
+    bool want;
+  } kCases[] = {
+      {"git", true},         {"git status", true}, {"git status -s", true}, {"gitk", false},
       {"git statusx", true},  // covered by "git" followed by a space
-      {"ls -l", true},        {"ls -la", false},    {"ls", false},           {"", false},
+      {"ls -l", true},       {"ls -la", false},    {"ls", false},           {"", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.cmd);

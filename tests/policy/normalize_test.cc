@@ -11,7 +11,9 @@ namespace vesk::policy {
 namespace {
 
 TEST(Normalize, Table) {
-  const struct { std::string in, out; } kCases[] = {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
       {"  RM   -RF    /  ", "rm -rf /"},
       {"r'm' -rf", "rm -rf"},
       {"r\\m -rf", "rm -rf"},
@@ -30,13 +32,18 @@ TEST(Normalize, Table) {
       {"\xC3\x89\xE3\x80\x80X\xC2\xA0\xC2\xA0Y", "\xC3\xA9 x y"},
       // The Kelvin sign lower-cases to k, so the spelling below is a separator.
       {"a$IF\xC5\xBF", "a$if\xC5\xBF"},  // long s has no simple lower mapping to s
-      {"a$\xC4\xB0" "FSb", "a b"},      // dotted capital I lower-cases to i
+      {"a$\xC4\xB0"
+       "FSb",
+       "a b"},  // dotted capital I lower-cases to i
       // Separators are matched before quotes go, and replaced text is not rescanned.
       {"rm$I'F'S-rf", "rm$ifs-rf"},
       {"$$ifsifs", "$ ifs"},
       {"${IFS:0:1", "${ifs:0:1"},
       // Invalid bytes become U+FFFD, one each.
-      {"a\xE2\x82" "B", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xE2\x82"
+       "B",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"\xFF", "\xEF\xBF\xBD"},
   };
   for (const auto& c : kCases) {
@@ -82,9 +89,10 @@ std::string referenceNormalize(std::string_view text) {
 
 TEST(Normalize, AgreesWithTheStepsDoneOneByOne) {
   const std::string_view pieces[] = {
-      "$",  "{",  "}",  "ifs", "IFS", "I",  "f",      ":0:1", "%?", "\"", "'",  "\\",
-      "`",  " ",  "\t", "\n", "a",  "Z",  "\xC4\xB0", "\xE3\x80\x80", "\xC2\x85",
-      "\xE2", "\x82", "\xFF", "\xC3\x89", "\xE2\x84\xAA"};
+      "$",        "{",           "}",        "ifs",          "IFS",      "I",    "f",    ":0:1",
+      "%?",       "\"",          "'",        "\\",           "`",        " ",    "\t",   "\n",
+      "a",        "Z",           "\xC4\xB0", "\xE3\x80\x80", "\xC2\x85", "\xE2", "\x82", "\xFF",
+      "\xC3\x89", "\xE2\x84\xAA"};
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -94,9 +102,12 @@ TEST(Normalize, AgreesWithTheStepsDoneOneByOne) {
 }
 
 TEST(HasSubstitution, Table) {
-  const struct { std::string in; bool want; } kCases[] = {
+  const struct {
+    std::string in;
+    bool want;
+  } kCases[] = {
       {"echo $(id)", true}, {"diff <(a) b", true}, {"tee >(b)", true}, {"echo $x", false},
-      {"(a)", false},       {"", false},           {"$", false},        {"( $ (", false},
+      {"(a)", false},       {"", false},           {"$", false},       {"( $ (", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -105,15 +116,12 @@ TEST(HasSubstitution, Table) {
 }
 
 TEST(ExpandAway, Table) {
-  const struct { std::string in, repl, out; } kCases[] = {
-      {"r${x}m", "", "rm"},
-      {"r${x}m", " ", "r m"},
-      {"a${b${c}}d", "", "ad"},
-      {"a${b", "", "a${b"},
-      {"$x{y}", "", "$x{y}"},
-      {"a${b}c${d", "X", "aXc${d"},
-      {"${}${{}}x$", "-", "--x$"},
-      {"a${b${c}", "", "a${b${c}"},  // the outer one never closes
+  const struct {
+    std::string in, repl, out;
+  } kCases[] = {
+      {"r${x}m", "", "rm"},        {"r${x}m", " ", "r m"},       {"a${b${c}}d", "", "ad"},
+      {"a${b", "", "a${b"},        {"$x{y}", "", "$x{y}"},       {"a${b}c${d", "X", "aXc${d"},
+      {"${}${{}}x$", "-", "--x$"}, {"a${b${c}", "", "a${b${c}"},  // the outer one never closes
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -122,7 +130,9 @@ TEST(ExpandAway, Table) {
 }
 
 TEST(FlattenBraces, Table) {
-  const struct { std::string in, out; } kCases[] = {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
       {"{rm,-rf,/}", " rm -rf / "},
       {"a{b}c", "a{b}c"},
       {"{a,b", "{a,b"},
@@ -137,14 +147,16 @@ TEST(FlattenBraces, Table) {
 }
 
 TEST(AnsiCDecoded, Table) {
-  const struct { std::string in, out; } kCases[] = {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
       {"plain 'text' \\x", "plain 'text' \\x"},
       {"$'\\x72\\x6d' -rf /", "rm -rf /"},
       {"$'r\\'m'", "r'm"},
       {"$'abc", "$'abc"},
       {"a$'x'b$'y", "axb$'y"},
-      {"$'\\", "$'\\"},           // trailing backslash, no closing quote
-      {"$'a\\\\'b'", "a\\b'"},    // escaped backslash, then the quote closes
+      {"$'\\", "$'\\"},         // trailing backslash, no closing quote
+      {"$'a\\\\'b'", "a\\b'"},  // escaped backslash, then the quote closes
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -153,7 +165,9 @@ TEST(AnsiCDecoded, Table) {
 }
 
 TEST(UnescapeANSI, Table) {
-  const struct { std::string in, out; } kCases[] = {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
       {"\\x4", "\x04"},
       {"\\x", "\\x"},
       {"\\u00e9", "\xC3\xA9"},
@@ -179,9 +193,15 @@ TEST(UnescapeANSI, Table) {
 }
 
 TEST(ParseHexDigits, Table) {
-  const struct { std::string in; std::size_t most; std::uint64_t value; std::size_t n; } kCases[] = {
-      {"41zz", 2, 0x41, 2}, {"g", 2, 0, 0},      {"fff0", 3, 0xfff, 3}, {"", 4, 0, 0},
-      {"aB", 8, 0xab, 2},   {"FFFFFFFF1", 8, 0xFFFFFFFF, 8},            {"7", 0, 0, 0},
+  const struct {
+    std::string in;
+    std::size_t most;
+    std::uint64_t value;
+    std::size_t n;
+  } kCases[] = {
+      {"41zz", 2, 0x41, 2}, {"g", 2, 0, 0},     {"fff0", 3, 0xfff, 3},
+      {"", 4, 0, 0},        {"aB", 8, 0xab, 2}, {"FFFFFFFF1", 8, 0xFFFFFFFF, 8},
+      {"7", 0, 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -11,7 +11,11 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(PolicyReplace, SingleLines) {
-  const struct { std::string line; Lines describe; Lines ignored; } kCases[] = {
+  const struct {
+    std::string line;
+    Lines describe;
+    Lines ignored;
+  } kCases[] = {
       {"deny:a#b", {"deny:a#b"}, {}},
       {"deny:a #b", {"deny:a"}, {}},
       {"deny:rm # why", {"deny:rm"}, {}},
@@ -30,7 +34,10 @@ TEST(PolicyReplace, SingleLines) {
       {"AllowOnly", {}, {"AllowOnly"}},
       {"allow:DIR", {"allow:dir"}, {}},
       {"allow:", {}, {"allow:"}},
-      {"  \xE3\x80\x80" "deny:x\xC2\xA0\r", {"deny:x"}, {}},  // Unicode white space trimmed
+      {"  \xE3\x80\x80"
+       "deny:x\xC2\xA0\r",
+       {"deny:x"},
+       {}},  // Unicode white space trimmed
       {"foo bar #c", {}, {"foo bar"}},
       {"deny:${IFS}", {}, {"deny:${IFS}"}},  // normalises to nothing
   };
@@ -43,14 +50,23 @@ TEST(PolicyReplace, SingleLines) {
 }
 
 TEST(PolicyReplace, WholeTexts) {
-  const struct { std::string name, text; Lines describe; Lines ignored; } kCases[] = {
+  const struct {
+    std::string name, text;
+    Lines describe;
+    Lines ignored;
+  } kCases[] = {
       {"empty", "", {}, {}},
       {"comments only", "# a\n  # b\n", {}, {}},
       {"blank lines", "\n\n \r\n\t\n", {}, {}},
       {"only allowonly", "allowonly\n", {"allowonly"}, {}},
-      {"description order", "allow:dir\nallowonly\ndeny:del\n", {"deny:del", "allowonly", "allow:dir"}, {}},
-      {"crlf and duplicates", "deny:rm\r\ndeny:RM\r\nallowonly\r\nallowonly\r\n",
-       {"deny:rm", "deny:rm", "allowonly"}, {}},
+      {"description order",
+       "allow:dir\nallowonly\ndeny:del\n",
+       {"deny:del", "allowonly", "allow:dir"},
+       {}},
+      {"crlf and duplicates",
+       "deny:rm\r\ndeny:RM\r\nallowonly\r\nallowonly\r\n",
+       {"deny:rm", "deny:rm", "allowonly"},
+       {}},
       {"ignored in order", "foo\ndeny:x\nbar # c\n", {"deny:x"}, {"foo", "bar"}},
       {"no trailing newline", "deny:a\ndeny:b", {"deny:a", "deny:b"}, {}},
   };
@@ -73,12 +89,10 @@ TEST(PolicyReplace, ReplacesWholeRuleSet) {
 
 TEST(IgnoredWarning, Text) {
   EXPECT_EQ("", IgnoredWarning({}));
-  EXPECT_EQ(
-      "ignored 2 rule line(s), which match no directive in the grammar: \"foo | bar\"",
-      IgnoredWarning({"foo", "bar"}));
-  EXPECT_EQ(
-      "ignored 1 rule line(s), which match no directive in the grammar: \"a\\\"b\\x01\"",
-      IgnoredWarning({"a\"b\x01"}));
+  EXPECT_EQ("ignored 2 rule line(s), which match no directive in the grammar: \"foo | bar\"",
+            IgnoredWarning({"foo", "bar"}));
+  EXPECT_EQ("ignored 1 rule line(s), which match no directive in the grammar: \"a\\\"b\\x01\"",
+            IgnoredWarning({"a\"b\x01"}));
 }
 
 TEST(Fingerprint, FirstEightBytesOfSha256OfTheExactText) {

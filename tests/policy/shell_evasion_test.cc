@@ -148,25 +148,21 @@ TEST(ShellEvasion, DenyRuleRewritesCombined) {
 }
 
 TEST(ShellEvasion, AllowListMode) {
-  expectRefusedEvasions("allowonly\nallow:okcmd", "zapx",
-                        {
-                            {"field separator glued to the command word", "$IFSokcmd zapx"},
-                            {"function named like the allowed command",
-                             "okcmd () ( zapx ); okcmd"},
-                            {"nested command only after decoding",
-                             "okcmd ${x[$'\\x24(zapx)']}"},
-                            {"backticks only after decoding", "okcmd ${x[$'\\x60zapx\\x60']}"},
-                            {"nested command after octal decoding",
-                             "okcmd ${x[$'\\044(zapx)']}"},
-                            {"nested command decoded inside double quotes",
-                             "okcmd \"${x[$'\\x24(zapx)']}\""},
-                            {"nested command through a prompt expansion",
-                             "okcmd ${u:=$'\\x24(zapx)'}; okcmd ${u@P}"},
-                            {"prompt expansion of a value pieced together",
-                             "okcmd ${a:=$}; okcmd ${b:=${a}\\(zapx\\)}; okcmd ${b@P}"},
-                            {"arithmetic subscript of a value pieced together",
-                             "okcmd ${a:=$}; okcmd ${b:=a[${a}\\(zapx\\)]}; okcmd ${x[b]}"},
-                        });
+  expectRefusedEvasions(
+      "allowonly\nallow:okcmd", "zapx",
+      {
+          {"field separator glued to the command word", "$IFSokcmd zapx"},
+          {"function named like the allowed command", "okcmd () ( zapx ); okcmd"},
+          {"nested command only after decoding", "okcmd ${x[$'\\x24(zapx)']}"},
+          {"backticks only after decoding", "okcmd ${x[$'\\x60zapx\\x60']}"},
+          {"nested command after octal decoding", "okcmd ${x[$'\\044(zapx)']}"},
+          {"nested command decoded inside double quotes", "okcmd \"${x[$'\\x24(zapx)']}\""},
+          {"nested command through a prompt expansion", "okcmd ${u:=$'\\x24(zapx)'}; okcmd ${u@P}"},
+          {"prompt expansion of a value pieced together",
+           "okcmd ${a:=$}; okcmd ${b:=${a}\\(zapx\\)}; okcmd ${b@P}"},
+          {"arithmetic subscript of a value pieced together",
+           "okcmd ${a:=$}; okcmd ${b:=a[${a}\\(zapx\\)]}; okcmd ${x[b]}"},
+      });
   expectRefusedEvasions("allowonly\nallow:okcmd", "file ",
                         {
                             {"truncate", "okcmd > ~/.profile"},

@@ -53,8 +53,10 @@ TEST(DecodeANSIC, EscapesBashDecodes) {
     std::string body, want;
   } kCases[] = {
       {"\\172apx", "zapx"},
-      {"\\0172", "\x0f" "2"},  // at most three octal digits
-      {"\\777", "\xff"},       // a byte, not a code point
+      {"\\0172",
+       "\x0f"
+       "2"},              // at most three octal digits
+      {"\\777", "\xff"},  // a byte, not a code point
       {"\\x7a\\x7A", "zz"},
       {"\\xc3\\xa9", "\xc3\xa9"},
       {"\\u00e9", "\xc3\xa9"},

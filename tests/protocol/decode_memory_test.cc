@@ -102,20 +102,36 @@ std::vector<std::pair<const char*, std::function<util::Status(std::string)>>> re
   if (!every_record) {
     return {
         {"Envelope", plain(Envelope{})},
-        {"Envelope owned", [](std::string t) { Envelope e; return UnmarshalOwned(std::move(t), &e); }},
+        {"Envelope owned",
+         [](std::string t) {
+           Envelope e;
+           return UnmarshalOwned(std::move(t), &e);
+         }},
         {"ExecResult", plain(ExecResult{})},
-        {"ExecResult owned", [](std::string t) { ExecResult r; return UnmarshalOwned(std::move(t), &r); }},
+        {"ExecResult owned",
+         [](std::string t) {
+           ExecResult r;
+           return UnmarshalOwned(std::move(t), &r);
+         }},
     };
   }
   return {
       {"Envelope", plain(Envelope{})},
-      {"Envelope owned", [](std::string t) { Envelope e; return UnmarshalOwned(std::move(t), &e); }},
+      {"Envelope owned",
+       [](std::string t) {
+         Envelope e;
+         return UnmarshalOwned(std::move(t), &e);
+       }},
       {"HelloRequest", plain(HelloRequest{})},
       {"HelloResponse", plain(HelloResponse{})},
       {"ExecCommand", plain(ExecCommand{})},
       {"SealedExecCommand", plain(SealedExecCommand{})},
       {"ExecResult", plain(ExecResult{})},
-      {"ExecResult owned", [](std::string t) { ExecResult r; return UnmarshalOwned(std::move(t), &r); }},
+      {"ExecResult owned",
+       [](std::string t) {
+         ExecResult r;
+         return UnmarshalOwned(std::move(t), &r);
+       }},
       {"SealedExecResult", plain(SealedExecResult{})},
       {"StreamStart", plain(StreamStart{})},
       {"StreamOut", plain(StreamOut{})},
@@ -160,15 +176,30 @@ TEST(DecodeMemory, LargeBoundMembersCostAboutTheirOwnSize) {
     std::function<util::Status(std::string)> read;
   } kCases[] = {
       {"envelope payload", fill(R"({"type":"x","payload":[)", "[],", "]}"),
-       [](std::string t) { Envelope e; return Unmarshal(t, &e); }},
+       [](std::string t) {
+         Envelope e;
+         return Unmarshal(t, &e);
+       }},
       {"envelope payload, owned", fill(R"({"type":"x","payload":[)", "[],", "]}"),
-       [](std::string t) { Envelope e; return UnmarshalOwned(std::move(t), &e); }},
+       [](std::string t) {
+         Envelope e;
+         return UnmarshalOwned(std::move(t), &e);
+       }},
       {"result output with escapes", fill(R"({"stdout":")", "\\u00e9\\n", "\"}"),
-       [](std::string t) { ExecResult r; return Unmarshal(t, &r); }},
+       [](std::string t) {
+         ExecResult r;
+         return Unmarshal(t, &r);
+       }},
       {"result output, owned", fill(R"({"stdout":")", "ab", "\"}"),
-       [](std::string t) { ExecResult r; return UnmarshalOwned(std::move(t), &r); }},
+       [](std::string t) {
+         ExecResult r;
+         return UnmarshalOwned(std::move(t), &r);
+       }},
       {"invalid UTF-8 repaired", fill(R"({"stdout":")", "\xE9", "\"}"),
-       [](std::string t) { ExecResult r; return Unmarshal(t, &r); }},
+       [](std::string t) {
+         ExecResult r;
+         return Unmarshal(t, &r);
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

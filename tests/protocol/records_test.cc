@@ -110,8 +110,10 @@ TEST(Envelope, ReadsFirstValueAndKeepsPayloadBytes) {
     bool ok;
     Envelope want;
   } kCases[] = {
-      {"payload bytes kept", "{\"type\":\"exec\",\"req_id\":\"7\",\"payload\": {\"command\" : \"a\\u003cb\"} }\n",
-       true, {"exec", "7", "{\"command\" : \"a\\u003cb\"}"}},
+      {"payload bytes kept",
+       "{\"type\":\"exec\",\"req_id\":\"7\",\"payload\": {\"command\" : \"a\\u003cb\"} }\n",
+       true,
+       {"exec", "7", "{\"command\" : \"a\\u003cb\"}"}},
       {"trailing garbage ignored", R"({"type":"pong"} not json)", true, {"pong", "", ""}},
       {"second value ignored", R"({"type":"a"}{"type":"b"})", true, {"a", "", ""}},
       {"null", "null", true, {"", "", ""}},
@@ -151,18 +153,26 @@ TEST(Envelope, RefusesAPayloadThatIsNotOneJSONValue) {
 
 TEST(ExecResult, SetOutputAndOutput) {
   ExecResult r;
-  r.SetOutput(std::string("\xFF\xFE" "A", 3), "ok\n");
-  EXPECT_EQ(r.Stdout, std::string("\xFF\xFE" "A", 3));
+  r.SetOutput(std::string("\xFF\xFE"
+                          "A",
+                          3),
+              "ok\n");
+  EXPECT_EQ(r.Stdout, std::string("\xFF\xFE"
+                                  "A",
+                                  3));
   EXPECT_EQ(r.StdoutB64, "//5B");
   EXPECT_EQ(r.StderrB64, "");
   const std::string m = Marshal(r);
   EXPECT_EQ(m,
-            "{\"exit_code\":0,\"stdout\":\"\xEF\xBF\xBD\xEF\xBF\xBD" "A\",\"stderr\":\"ok\\n\","
+            "{\"exit_code\":0,\"stdout\":\"\xEF\xBF\xBD\xEF\xBF\xBD"
+            "A\",\"stderr\":\"ok\\n\","
             "\"stdout_b64\":\"//5B\"}");
   ExecResult back;
   ASSERT_TRUE(Unmarshal(m, &back).ok());
   auto [out, err] = back.Output();
-  EXPECT_EQ(out, std::string("\xFF\xFE" "A", 3));
+  EXPECT_EQ(out, std::string("\xFF\xFE"
+                             "A",
+                             3));
   EXPECT_EQ(err, "ok\n");
 
   // A b64 field set earlier is kept when the new output is valid.

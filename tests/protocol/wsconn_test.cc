@@ -42,13 +42,14 @@ class Loopback {
       dial.transport.extra_ca_pem = pki.ca_pem;
     }
     server_ = std::make_unique<net::Server>(opts);
-    server_->HandleWebSocket("/ws", {nullptr, [this](const net::ServerRequest&, net::WebSocket& ws) {
-                                       std::unique_lock<std::mutex> lock(m_);
-                                       peer_ = &ws;
-                                       cv_.notify_all();
-                                       cv_.wait(lock, [this] { return release_; });
-                                       peer_ = nullptr;
-                                     }});
+    server_->HandleWebSocket("/ws",
+                             {nullptr, [this](const net::ServerRequest&, net::WebSocket& ws) {
+                                std::unique_lock<std::mutex> lock(m_);
+                                peer_ = &ws;
+                                cv_.notify_all();
+                                cv_.wait(lock, [this] { return release_; });
+                                peer_ = nullptr;
+                              }});
     auto st = server_->Start();
     EXPECT_TRUE(st.ok()) << st.error().message();
     auto ws = net::Dial(server_->BaseUrl(true) + "/ws", dial);
@@ -96,7 +97,8 @@ TEST_P(WSConnTest, WritesOneEnvelopePerMessageEndingInLineFeed) {
   // A payload that is not JSON is refused and nothing is sent for it.
   EXPECT_FALSE(lb.conn->WriteEnvelope("exec_result", "r2", "{oops").ok());
   ASSERT_TRUE(lb.conn->WriteEnvelope("policy_ack", "", R"({"version":"v"})").ok());
-  EXPECT_EQ(lb.PeerRead(), "{\"type\":\"exec_result\",\"req_id\":\"r1\",\"payload\":{\"exit_code\":0}}\n");
+  EXPECT_EQ(lb.PeerRead(),
+            "{\"type\":\"exec_result\",\"req_id\":\"r1\",\"payload\":{\"exit_code\":0}}\n");
   EXPECT_EQ(lb.PeerRead(), "{\"type\":\"retire\"}\n");
   EXPECT_EQ(lb.PeerRead(), "{\"type\":\"policy_ack\",\"payload\":{\"version\":\"v\"}}\n");
 }
@@ -105,7 +107,8 @@ TEST_P(WSConnTest, PayloadBytesThatAreNotUTF8ReachTheServerHalfRepaired) {
   Loopback lb(GetParam());
   // A conforming peer (our server half included) refuses a text message
   // that is not UTF-8 with 1007; each invalid byte goes out as U+FFFD.
-  ASSERT_TRUE(lb.conn->WriteEnvelope("exec_result", "r\xE9", "{\"stdout\":\"caf\xE9\xE2\x82\"}").ok());
+  ASSERT_TRUE(
+      lb.conn->WriteEnvelope("exec_result", "r\xE9", "{\"stdout\":\"caf\xE9\xE2\x82\"}").ok());
   EXPECT_EQ(lb.PeerRead(),
             "{\"type\":\"exec_result\",\"req_id\":\"r\xEF\xBF\xBD\",\"payload\":"
             "{\"stdout\":\"caf\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}}\n");
@@ -115,7 +118,11 @@ TEST_P(WSConnTest, PayloadBytesThatAreNotUTF8ReachTheServerHalfRepaired) {
 
 TEST_P(WSConnTest, ReadsFirstValueAndReportsBadMessagesAsErrors) {
   Loopback lb(GetParam());
-  ASSERT_TRUE(lb.peer().WriteText("{\"type\":\"exec\",\"req_id\":\"9\",\"payload\": {\"command\":\"dir\"}}\ntrailing").ok());
+  ASSERT_TRUE(
+      lb.peer()
+          .WriteText(
+              "{\"type\":\"exec\",\"req_id\":\"9\",\"payload\": {\"command\":\"dir\"}}\ntrailing")
+          .ok());
   ASSERT_TRUE(lb.peer().WriteText("null").ok());
   ASSERT_TRUE(lb.peer().WriteBinary(R"({"type":"pong"})").ok());
   ASSERT_TRUE(lb.peer().WriteText("").ok());
@@ -164,7 +171,8 @@ TEST_P(WSConnTest, ReadLimitAllowsExactlyTheLimit) {
   auto e = lb.conn->ReadEnvelope();
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->Type, "big");
-  EXPECT_EQ(e->Payload.size(), kAgentReadLimit - std::string(R"({"type":"big","payload":)").size() - 1);
+  EXPECT_EQ(e->Payload.size(),
+            kAgentReadLimit - std::string(R"({"type":"big","payload":)").size() - 1);
   e = lb.conn->ReadEnvelope();
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(util::Is(e.error(), net::ErrReadLimit)) << e.error().message();

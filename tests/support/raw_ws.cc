@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +14,6 @@
 #include <cstring>
 #include <future>
 #include <thread>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 namespace vesk::testsupport {
 namespace {
@@ -148,7 +147,8 @@ std::vector<std::pair<unsigned char, std::string>> WsFrames(std::string_view b) 
     }
     if (at + n > b.size()) break;
     std::string payload(b.substr(at, n));
-    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(payload[k] ^ key[k % 4]);
+    for (std::size_t k = 0; k < payload.size(); ++k)
+      payload[k] = static_cast<char>(payload[k] ^ key[k % 4]);
     out.emplace_back(op, std::move(payload));
     i = at + n;
   }
@@ -194,8 +194,8 @@ RawWsServer::~RawWsServer() {
 }
 
 std::string RawWsServer::Url() const {
-  return std::string(st_->ctx != nullptr ? "wss" : "ws") + "://127.0.0.1:" +
-         std::to_string(st_->port) + "/ws";
+  return std::string(st_->ctx != nullptr ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(st_->port) + "/ws";
 }
 
 std::unique_ptr<RawConn> RawWsServer::Accept() {

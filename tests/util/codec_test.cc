@@ -11,7 +11,7 @@ TEST(Hex, EncodesLowercaseAndDecodesEitherCaseOnly) {
     const char* text;
     bool ok;
   } kCases[] = {
-      {"00ff", true}, {"00FF", true}, {"", true},     {"0", false},
+      {"00ff", true}, {"00FF", true},    {"", true},     {"0", false},
       {"0g", false},  {"00ff\n", false}, {" 00", false},
   };
   for (const auto& c : kCases) {
@@ -24,9 +24,15 @@ TEST(Hex, EncodesLowercaseAndDecodesEitherCaseOnly) {
 TEST(Base64, RoundTripsWithPaddingAndRejectsNoise) {
   const struct {
     std::string plain, encoded;
-  } kVectors[] = {  // RFC 4648 section 10
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  } kVectors[] = {
+      // RFC 4648 section 10
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& v : kVectors) {
     EXPECT_EQ(v.encoded, Base64Encode(v.plain));

@@ -18,7 +18,7 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_TRUE(EqualFoldAscii("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(EqualFoldAscii("Content-Length", "Content-Lengths"));
   EXPECT_FALSE(EqualFoldAscii("Ã", "Ã©"));  // not Unicode folding
-  EXPECT_FALSE(EqualFoldAscii("[", "{"));                // 0x5B and 0x7B differ by case bit only
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));      // 0x5B and 0x7B differ by case bit only
 }
 
 }  // namespace

@@ -10,11 +10,13 @@ TEST(UTF8, EachInvalidByteBecomesOneReplacement) {
     std::string in, out;
   } kCases[] = {
       {"plain", "plain"},
-      {"\xE2\x82\x41", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82\x41",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                  // euro sign stays
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                                          // euro sign stays
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -22,7 +24,8 @@ TEST(UTF8, EachInvalidByteBecomesOneReplacement) {
     EXPECT_EQ(c.out, ToValidUTF8(c.in));
     EXPECT_EQ(c.in == c.out, ValidUTF8(c.in));
   }
-  EXPECT_EQ(3u, RuneCount("\xE2\x82\xAC" "a\xFF"));
+  EXPECT_EQ(3u, RuneCount("\xE2\x82\xAC"
+                          "a\xFF"));
 }
 
 // ASCII is skipped eight bytes at a time: a sequence must be judged the same

@@ -6,14 +6,6 @@
 // which makes the pending operation complete, so a blocking caller never
 // waits past its deadline. Internal: includes Asio, Beast and OpenSSL.
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +14,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "net/tls.h"
 #include "net/transport.h"

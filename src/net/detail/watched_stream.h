@@ -5,13 +5,12 @@
 // end TCP (or TLS), which a peer may never do; the connection bounds that
 // wait by kCloseTimeout. Internal: includes Beast.
 
-#include <chrono>
-#include <functional>
-#include <utility>
-
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 namespace vesk::net::detail {
 

@@ -2,10 +2,9 @@
 // Server side of the WebSocket upgrade, kept in the WebSocket translation
 // unit so that only one unit compiles Beast's WebSocket code.
 
-#include <memory>
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
 
 #include "net/detail/core.h"
 #include "net/websocket.h"

@@ -187,8 +187,7 @@ util::Result<std::string> ReadStateFile(const std::string& path, Symlinks symlin
   return out;
 }
 
-util::Status WriteFileAtomic(const std::string& path, std::string_view data,
-                             std::uint32_t mode) {
+util::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t mode) {
   TempFile tmp;
   if (auto st = tmp.Write(path, data, mode); !st) return st;
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) return pathError("rename", path, errno);
@@ -218,8 +217,7 @@ util::Status WriteFileAtomicVia(const std::string& path, const std::string& tmp_
   return util::Ok();
 }
 
-util::Status PublishNewFile(const std::string& path, std::string_view data,
-                            std::uint32_t mode) {
+util::Status PublishNewFile(const std::string& path, std::string_view data, std::uint32_t mode) {
   TempFile tmp;
   if (auto st = tmp.Write(path, data, mode); !st) return st;
   // link(2) never replaces, and path appears complete or not at all. Where
@@ -229,8 +227,7 @@ util::Status PublishNewFile(const std::string& path, std::string_view data,
     if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
       return pathError("create", path, err);
     }
-    if (::renameat2(AT_FDCWD, tmp.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) !=
-        0) {
+    if (::renameat2(AT_FDCWD, tmp.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
       return pathError("create", path, errno);
     }
     tmp.Forget();

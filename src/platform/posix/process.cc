@@ -198,7 +198,7 @@ void Pipe::Close() {
 struct ChildProcess::State {
   pid_t pid = -1;
   posix::UniqueFd pidfd;  // readable once the child has ended; -1 when unavailable
-  std::mutex mu;   // guards reaped, so that Kill never signals a reused pid
+  std::mutex mu;          // guards reaped, so that Kill never signals a reused pid
   bool reaped = false;
   ExitStatus status;
   std::shared_ptr<Pipe> in, out, err;
@@ -277,8 +277,8 @@ util::Result<ChildProcess> ChildProcess::Start(const Command& cmd) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &sa.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&sa.attr_, 0);
   ::posix_spawnattr_setsigmask(&sa.attr_, &none);
   ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
@@ -398,7 +398,7 @@ util::Result<RunOutcome> Run(Command cmd, ProcessClock::time_point deadline,
       p[n] = {s.pidfd ? s.pidfd.get() : -1, POLLIN, 0};
       which[n++] = 2;
     }
-    ProcessClock::time_point until = exited                ? drainEnd
+    ProcessClock::time_point until = exited              ? drainEnd
                                      : outcome.timed_out ? ProcessClock::time_point::max()
                                                          : deadline;
     int timeout = msUntil(until);
@@ -425,8 +425,9 @@ util::Result<RunOutcome> Run(Command cmd, ProcessClock::time_point deadline,
         ended = p[n - 1].revents != 0;
       } else {
         siginfo_t info{};
-        ended = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid != 0;
+        ended =
+            ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0;
       }
       if (ended) {
         auto st = reap(s);

@@ -110,7 +110,9 @@ bool StdinAtEOF() {
 }
 
 bool IsTerminal(Stream s) {
-  int fd = s == Stream::kStdin ? STDIN_FILENO : s == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
+  int fd = s == Stream::kStdin    ? STDIN_FILENO
+           : s == Stream::kStdout ? STDOUT_FILENO
+                                  : STDERR_FILENO;
   return ::isatty(fd) == 1;
 }
 
