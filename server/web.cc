@@ -272,8 +272,9 @@ std::string approvalCard(const Approval &a, const WebSession *s) {
 }
 
 ServerResponse approvalsPage(const Context &c, const WebSession &s) {
+  auto pending = c.store.Approvals(true);
   auto all = c.store.Approvals(false);
-  if (!all)
+  if (!pending || !all)
     return page(500, "Approvals", "<p class=\"err\">The store is unavailable.</p>",
                 s, "approvals");
   const Form q = ParseForm(c.request.Query());
@@ -293,19 +294,18 @@ ServerResponse approvalsPage(const Context &c, const WebSession &s) {
                          *id);
     }
   }
-  std::string pending, decided;
-  std::size_t decidedCount = 0;
+  std::string waiting, decided;
+  for (const auto &a : *pending)
+    waiting += approvalCard(a, &s);
+  std::size_t shown = 0;
   for (const auto &a : *all) {
-    if (a.state == "pending") {
-      pending += approvalCard(a, &s);
-    } else if (decidedCount++ < kDecidedShown) {
+    if (a.state != "pending" && shown++ < kDecidedShown)
       decided += approvalCard(a, nullptr);
-    }
   }
   b += "<h2>Waiting</h2>";
-  b += pending.empty() ? "<p class=\"muted\">No command is waiting for "
+  b += waiting.empty() ? "<p class=\"muted\">No command is waiting for "
                          "approval.</p>"
-                       : pending;
+                       : waiting;
   b += "<h2>Decided</h2>";
   b += decided.empty() ? "<p class=\"muted\">None yet.</p>" : decided;
   return page(200, "Approvals", b, s, "approvals");
@@ -334,8 +334,7 @@ ServerResponse decide(const Context &c, const WebSession &s, const Form &form) {
 
 // --- fleet -----------------------------------------------------------------
 
-std::string machineCard(const Context &c, const WebSession &s,
-                        const Machine &m, bool e2e) {
+std::string machineCard(const Context &c, const Machine &m, bool e2e) {
   const bool online = !m.revoked && !m.retired && c.options.online &&
                       c.options.online(m.name);
   std::string b = "<div class=\"card\"><h3>" + HtmlText(m.name) + " ";
@@ -384,7 +383,6 @@ std::string machineCard(const Context &c, const WebSession &s,
   }
   b += "<button class=\"plain\" type=\"submit\" name=\"action\" "
        "value=\"delete\">Delete\xE2\x80\xA6</button></form></div>";
-  (void)s;
   return b;
 }
 
@@ -412,7 +410,7 @@ ServerResponse fleetPage(const Context &c, const WebSession &s) {
   if (list->empty())
     b += "<p class=\"muted\">No machine is enrolled yet.</p>";
   for (const auto &m : *list)
-    b += machineCard(c, s, m, sealing);
+    b += machineCard(c, m, sealing);
   return page(200, "Fleet", b, s, "fleet");
 }
 

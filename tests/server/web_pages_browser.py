@@ -243,7 +243,7 @@ def main():
             status = agent.finish()
             assert status == 0, "agent exited %d:\n%s" % (status, agent.text())
             web1 = driver.find_element(By.XPATH, "//div[@class='card'][.//h3[contains(., 'ops-web1')]]")
-            assert "revoked" in web1.text, web1.text
+            assert "revoked" in web1.text and "Last seen" in web1.text, web1.text
 
             # The audit: newest first, the UI's own actions named by key, sealed text absent.
             driver.find_element(By.LINK_TEXT, "Audit").click()

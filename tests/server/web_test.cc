@@ -13,7 +13,9 @@
 #include "fixture/server_process.h"
 #include "json/json.h"
 #include "net/http.h"
+#include "fixture/temp_dir.h"
 #include "pages.h"
+#include "store.h"
 #include "support/test_pki.h"
 #include "util/codec.h"
 
@@ -134,6 +136,22 @@ TEST(HtmlText, ShowsOutsideTextAsVisibleTextAndNothingElse) {
     EXPECT_EQ(c.text, server::HtmlText(c.in));
     EXPECT_EQ(c.escaped, server::HtmlEscape(c.in));
   }
+}
+
+TEST(WebSessions, EndAtTheirExpiryOrSignOut) {
+  testing::TempDir dir;
+  auto store = server::Store::Open(dir.path());
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  const std::int64_t now = server::NowUnix();
+  ASSERT_TRUE((*store)->AddSession({"live", "boss", "c1", now + 60}).ok());
+  ASSERT_TRUE((*store)->AddSession({"old", "boss", "c2", now}).ok());
+  auto live = (*store)->GetSession("live", now);
+  ASSERT_TRUE(live.ok() && live->has_value());
+  EXPECT_EQ("c1", (*live)->csrf);
+  EXPECT_FALSE((*store)->GetSession("old", now)->has_value());
+  EXPECT_FALSE((*store)->GetSession("live", now + 60)->has_value());
+  ASSERT_TRUE((*store)->DeleteSession("live", now).ok());
+  EXPECT_FALSE((*store)->GetSession("live", now)->has_value());
 }
 
 class WebPages : public ::testing::Test {
@@ -370,9 +388,21 @@ TEST_F(WebPages, AForgedOrMissingCsrfTokenChangesNothing) {
   EXPECT_EQ(303, b.Post("/ui/fleet", "csrf=" + csrf + revoke).status);
   EXPECT_NE(std::string::npos,
             server_->Admin({"machines"}).out.find("revoked"));
+  // Delete asks first; only the confirmed form deletes.
+  net::Response confirm =
+      b.Get("/ui/fleet/confirm?machine=ops-web1&action=delete");
+  EXPECT_EQ(200, confirm.status);
+  EXPECT_EQ("yes", Browser::Hidden(confirm.body, "confirm"));
+  EXPECT_NE(std::string::npos, server_->Admin({"machines"}).out.find("ops-web1"));
+  EXPECT_EQ(303, b.Post("/ui/fleet", "csrf=" + csrf +
+                                         "&machine=ops-web1&action=delete"
+                                         "&confirm=yes")
+                     .status);
+  EXPECT_EQ(std::string::npos, server_->Admin({"machines"}).out.find("ops-web1"));
   const std::string audit = server_->Admin({"audit"}).out;
   EXPECT_NE(std::string::npos, audit.find("src=approve:boss")) << audit;
   EXPECT_NE(std::string::npos, audit.find("src=revoke:boss")) << audit;
+  EXPECT_NE(std::string::npos, audit.find("src=delete:boss")) << audit;
   EXPECT_NE(std::string::npos, audit.find("key=boss")) << audit;
 }
 
