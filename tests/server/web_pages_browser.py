@@ -225,6 +225,23 @@ def main():
             assert "<script>alert(1)</script> done" in rerun.stdout, rerun.stdout
             assert not os.path.exists(target)
 
+            # A streamed line from `vesk console` waits for its approval, then runs.
+            target2 = os.path.join(root, "victim2")
+            os.mkdir(target2)
+            console = Proc([vesk_exe, "console", "ops-web1"], console_env,
+                           stdin="rm -rf %s && echo streamed-ok\n" % target2)
+            procs.append(console)
+            stream_id = console.wait_for(r"pending approval was recorded \(id (\d+)\)").group(1)
+            driver.get(base + "/ui/approvals")
+            card = wait.until(ec.presence_of_element_located(
+                (By.XPATH, "//div[@class='card'][.//h3[contains(., 'Approval %s')]]" % stream_id)))
+            card.find_element(By.CSS_SELECTOR, "button[value=approve]").click()
+            wait.until(ec.text_to_be_present_in_element((By.CLASS_NAME, "note"),
+                                                        "Approval %s approved" % stream_id))
+            console.wait_for(r"streamed-ok")
+            assert console.finish() == 0, console.text()
+            assert not os.path.exists(target2)
+
             # The fleet: hostile host facts as text; revoke with confirmation.
             driver.find_element(By.LINK_TEXT, "Fleet").click()
             wait.until(ec.title_contains("Fleet"))
