@@ -619,13 +619,18 @@ Store::AuditPage(const std::string &machine, std::int64_t before_id,
   if (before_id <= 0)
     before_id = std::numeric_limits<std::int64_t>::max();
   std::vector<Row> rows;
-  const std::string sql = std::string("SELECT ") + kAuditCols +
-                          " FROM audit WHERE id < ? AND (? = '' OR machine = ?)"
-                          " ORDER BY id DESC LIMIT ?";
-  if (auto st = db_->Run(sql, {before_id, machine, machine, limit}, &rows);
-      !st) {
+  // Two statements, so that each walks its own index from the cursor down.
+  const std::string select = std::string("SELECT ") + kAuditCols;
+  util::Status st =
+      machine.empty()
+          ? db_->Run(select + " FROM audit WHERE id < ? ORDER BY id DESC "
+                              "LIMIT ?",
+                     {before_id, limit}, &rows)
+          : db_->Run(select + " FROM audit WHERE machine = ? AND id < ? "
+                              "ORDER BY id DESC LIMIT ?",
+                     {machine, before_id, limit}, &rows);
+  if (!st)
     return st.error();
-  }
   std::vector<AuditEntry> out;
   for (const auto &r : rows)
     out.push_back(auditFrom(r));
