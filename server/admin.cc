@@ -38,20 +38,70 @@ util::Status machineEvent(const std::string &dir,
   auto store = open(dir);
   if (!store)
     return store.error();
-  auto done =
-      revoke ? (*store)->Revoke(args[0]) : (*store)->DeleteMachine(args[0]);
+  auto done = EndMachine(**store, args[0], revoke, Actor{});
   if (!done)
     return done.error();
   if (!*done)
     return util::Errorf("no machine named %q", args[0]);
-  if (auto st = (*store)->AddEvent(revoke ? "revoke" : "delete", args[0]); !st)
-    return st;
   platform::WriteOut(
       util::Sprintf("%s %q\n", revoke ? "revoked" : "deleted", args[0]));
   return util::Ok();
 }
 
+std::string shownCommand(const Approval &a) {
+  if (a.argv.empty())
+    return a.command;
+  return util::Join(a.argv, " ");
+}
+
 } // namespace
+
+std::string Actor::DecidedBy() const {
+  return key_name.empty() ? "admin (command line)" : key_name + " (web)";
+}
+
+std::string Actor::Source(std::string_view action) const {
+  return std::string(action) + ":" +
+         (key_name.empty() ? "command-line" : key_name);
+}
+
+util::Result<bool> DecideApproval(Store &store, std::int64_t id, bool approve,
+                                  const Actor &by) {
+  auto done = store.Decide(id, approve, by.DecidedBy());
+  if (!done || !*done)
+    return done;
+  if (auto st = store.AddEvent("approval", ""); !st)
+    return st.error();
+  auto a = store.GetApproval(id);
+  if (!a)
+    return a.error();
+  AuditEntry e;
+  e.key_name = by.key_name.empty() ? "admin" : by.key_name;
+  e.machine = *a ? (*a)->machine : "";
+  e.command = util::Sprintf("approval %d: %s", id,
+                            *a ? shownCommand(**a) : std::string());
+  e.source = by.Source(approve ? "approve" : "deny");
+  if (auto st = store.AddAudit(e); !st)
+    return st.error();
+  return true;
+}
+
+util::Result<bool> EndMachine(Store &store, const std::string &name,
+                              bool revoke, const Actor &by) {
+  auto done = revoke ? store.Revoke(name) : store.DeleteMachine(name);
+  if (!done || !*done)
+    return done;
+  if (auto st = store.AddEvent(revoke ? "revoke" : "delete", name); !st)
+    return st.error();
+  AuditEntry e;
+  e.key_name = by.key_name.empty() ? "admin" : by.key_name;
+  e.machine = name;
+  e.command = (revoke ? "revoke-machine " : "delete-machine ") + name;
+  e.source = by.Source(revoke ? "revoke" : "delete");
+  if (auto st = store.AddAudit(e); !st)
+    return st.error();
+  return true;
+}
 
 util::Status AddApiKey(const std::string &dir,
                        const std::vector<std::string> &args) {
@@ -185,13 +235,11 @@ util::Status Decide(const std::string &dir,
   auto store = open(dir);
   if (!store)
     return store.error();
-  auto done = (*store)->Decide(id, approve, "admin (command line)");
+  auto done = DecideApproval(**store, id, approve, Actor{});
   if (!done)
     return done.error();
   if (!*done)
     return util::Errorf("no pending approval %d", id);
-  if (auto st = (*store)->AddEvent("approval", ""); !st)
-    return st;
   platform::WriteOut(
       util::Sprintf("%s approval %d\n", approve ? "approved" : "denied", id));
   return util::Ok();

@@ -21,6 +21,7 @@
 #include "json/json.h"
 #include "protocol/records.h"
 #include "store.h"
+#include "web.h"
 #include "util/codec.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -146,6 +147,7 @@ struct ControlPlane::Impl {
   Identity identity;
   std::unique_ptr<net::Server> http;
   std::string baseUrl;
+  WebOptions web; // set before serving, read-only after
 
   struct Agent {
     std::shared_ptr<net::AsyncWebSocket> ws;
@@ -733,8 +735,10 @@ struct ControlPlane::Impl {
                                elapsedMs(s->startedAt));
       s->ws->Close();
     }
-    if (a->authed)
+    if (a->authed) {
+      (void)store->Touch(a->name);
       util::Logf("vesk-server: agent %q disconnected", a->name);
+    }
   }
 
   // --- the console API -------------------------------------------------------
@@ -1258,6 +1262,15 @@ ControlPlane::Start(ServeOptions options) {
   s.Handle("/v1/register/apikey",
            post([p](const ServerRequest &r) { return p->registerApiKey(r); }));
   s.Handle("/pair/", [p](const ServerRequest &r) { return p->pairPage(r); });
+  impl->web.secure_cookies = options.tls.Enabled();
+  impl->web.online = [p](const std::string &machine) {
+    return p->agentFor(machine) != nullptr;
+  };
+  auto web = [p](const ServerRequest &r) {
+    return ServeWebPage(*p->store, p->web, r);
+  };
+  s.Handle(std::string(kWebPrefix), web);
+  s.Handle("/ui", web);
   s.Handle("/v1/machines",
            [p](const ServerRequest &r) { return p->machines(r); });
   s.Handle("/v1/machines/",

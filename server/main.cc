@@ -29,7 +29,8 @@ constexpr const char *kUsage =
     "  pending                         approve <id>    deny <id>\n"
     "  push-update <machine> <exe> <version>\n"
     "  machines                        audit [machine] [limit]\n"
-    "DIR defaults to $VESK_SERVER_DATA, else ./vesk-server-data.\n";
+    "DIR defaults to $VESK_SERVER_DATA, else ./vesk-server-data.\n"
+    "Operator pages: /ui/ on the served address (sign in with an admin key).\n";
 
 bool isLoopback(const std::string &host) {
   return host == "localhost" || host == "::1" || util::StartsWith(host, "127.");

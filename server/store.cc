@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <variant>
 
@@ -139,6 +140,9 @@ CREATE TABLE IF NOT EXISTS policy_acks(
 CREATE TABLE IF NOT EXISTS updates(
   machine TEXT PRIMARY KEY, version TEXT NOT NULL, sha256 TEXT NOT NULL, sig TEXT NOT NULL,
   path TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS web_sessions(
+  token_hash TEXT PRIMARY KEY, key_name TEXT NOT NULL, csrf TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, machine TEXT NOT NULL);
 )sql";
@@ -288,6 +292,24 @@ Approval approvalFrom(const Row &r) {
   a.decided_at = r.Text(9);
   a.decided_by = r.Text(10);
   return a;
+}
+
+constexpr const char *kAuditCols = "id, ts, key_name, machine, command, "
+                                   "source, sealed, exit_code, duration_ms";
+
+AuditEntry auditFrom(const Row &r) {
+  AuditEntry e;
+  e.id = r.Int(0);
+  e.ts = r.Text(1);
+  e.key_name = r.Text(2);
+  e.machine = r.Text(3);
+  e.command = r.Text(4);
+  e.source = r.Text(5);
+  e.sealed = r.Int(6) != 0;
+  if (!r.IsNull(7))
+    e.exit_code = r.Int(7);
+  e.duration_ms = r.Int(8);
+  return e;
 }
 
 } // namespace
@@ -574,8 +596,7 @@ util::Status Store::FinishAudit(std::int64_t id,
 util::Result<std::vector<AuditEntry>> Store::Audit(const std::string &machine,
                                                    std::int64_t limit) {
   std::vector<Row> rows;
-  const std::string cols = "id, ts, key_name, machine, command, source, "
-                           "sealed, exit_code, duration_ms";
+  const std::string cols = kAuditCols;
   util::Status st =
       machine.empty()
           ? db_->Run("SELECT " + cols + " FROM audit ORDER BY id DESC LIMIT ?",
@@ -587,21 +608,32 @@ util::Result<std::vector<AuditEntry>> Store::Audit(const std::string &machine,
   if (!st)
     return st.error();
   std::vector<AuditEntry> out;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    const Row &r = *it;
-    AuditEntry e;
-    e.id = r.Int(0);
-    e.ts = r.Text(1);
-    e.key_name = r.Text(2);
-    e.machine = r.Text(3);
-    e.command = r.Text(4);
-    e.source = r.Text(5);
-    e.sealed = r.Int(6) != 0;
-    if (!r.IsNull(7))
-      e.exit_code = r.Int(7);
-    e.duration_ms = r.Int(8);
-    out.push_back(std::move(e));
-  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    out.push_back(auditFrom(*it));
+  return out;
+}
+
+util::Result<std::vector<AuditEntry>>
+Store::AuditPage(const std::string &machine, std::int64_t before_id,
+                 std::int64_t limit) {
+  if (before_id <= 0)
+    before_id = std::numeric_limits<std::int64_t>::max();
+  std::vector<Row> rows;
+  // Two statements, so that each walks its own index from the cursor down.
+  const std::string select = std::string("SELECT ") + kAuditCols;
+  util::Status st =
+      machine.empty()
+          ? db_->Run(select + " FROM audit WHERE id < ? ORDER BY id DESC "
+                              "LIMIT ?",
+                     {before_id, limit}, &rows)
+          : db_->Run(select + " FROM audit WHERE machine = ? AND id < ? "
+                              "ORDER BY id DESC LIMIT ?",
+                     {machine, before_id, limit}, &rows);
+  if (!st)
+    return st.error();
+  std::vector<AuditEntry> out;
+  for (const auto &r : rows)
+    out.push_back(auditFrom(r));
   return out;
 }
 
@@ -664,6 +696,39 @@ Store::GetUpdate(const std::string &machine) {
   const Row &r = rows[0];
   return std::optional<PendingUpdate>(
       PendingUpdate{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+}
+
+util::Status Store::Touch(const std::string &name) {
+  return db_->Run("UPDATE machines SET last_seen = ? WHERE name = ?",
+                  {NowRfc3339(), name});
+}
+
+util::Status Store::AddSession(const WebSession &s) {
+  return db_->Run("INSERT INTO web_sessions(token_hash, key_name, csrf, "
+                  "expires_at) VALUES(?,?,?,?)",
+                  {s.token_hash, s.key_name, s.csrf, s.expires_at});
+}
+
+util::Result<std::optional<WebSession>>
+Store::GetSession(const std::string &token_hash, std::int64_t now) {
+  std::vector<Row> rows;
+  if (auto st = db_->Run("SELECT token_hash, key_name, csrf, expires_at FROM "
+                         "web_sessions WHERE token_hash = ? AND expires_at > ?",
+                         {token_hash, now}, &rows);
+      !st) {
+    return st.error();
+  }
+  if (rows.empty())
+    return std::optional<WebSession>();
+  return std::optional<WebSession>(WebSession{
+      rows[0].Text(0), rows[0].Text(1), rows[0].Text(2), rows[0].Int(3)});
+}
+
+util::Status Store::DeleteSession(const std::string &token_hash,
+                                  std::int64_t now) {
+  return db_->Run(
+      "DELETE FROM web_sessions WHERE token_hash = ? OR expires_at <= ?",
+      {token_hash, now});
 }
 
 util::Status Store::AddEvent(const std::string &kind,

@@ -61,6 +61,15 @@ struct AuditEntry {
   std::int64_t duration_ms = 0;
 };
 
+// A signed-in operator's session on the web pages. Only the SHA-256 of the
+// session token is stored; the CSRF token guards the session's forms.
+struct WebSession {
+  std::string token_hash; // hex
+  std::string key_name;   // the admin key that signed in
+  std::string csrf;
+  std::int64_t expires_at = 0; // Unix seconds
+};
+
 // A change made by an admin verb for a running server to apply.
 struct Event {
   std::int64_t id = 0;
@@ -129,6 +138,11 @@ public:
   // The newest `limit` entries (of one machine when not empty), oldest first.
   util::Result<std::vector<AuditEntry>> Audit(const std::string &machine,
                                               std::int64_t limit);
+  // Up to `limit` entries older than `before_id` (0: from the newest), newest
+  // first, of one machine when not empty.
+  util::Result<std::vector<AuditEntry>>
+  AuditPage(const std::string &machine, std::int64_t before_id,
+            std::int64_t limit);
 
   util::Result<std::string> GetSetting(const std::string &key); // "" when unset
   util::Status SetSetting(const std::string &key, const std::string &value);
@@ -140,6 +154,16 @@ public:
   util::Status PutUpdate(const PendingUpdate &u);
   util::Result<std::optional<PendingUpdate>>
   GetUpdate(const std::string &machine);
+
+  // Sets last_seen to now (the agent's connection ended).
+  util::Status Touch(const std::string &name);
+
+  util::Status AddSession(const WebSession &s);
+  // The session, when it exists and has not expired.
+  util::Result<std::optional<WebSession>>
+  GetSession(const std::string &token_hash, std::int64_t now);
+  // Removes the session and every expired one.
+  util::Status DeleteSession(const std::string &token_hash, std::int64_t now);
 
   util::Status AddEvent(const std::string &kind, const std::string &machine);
   util::Result<std::vector<Event>> EventsAfter(std::int64_t id);

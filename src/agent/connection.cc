@@ -283,7 +283,10 @@ util::Status dialAndServe(const AgentKeys& keys, SessionCtl& session, const Loop
   // A session that stopped meanwhile closes it at once instead.
   if (!session.Attach(conn)) return ErrShutdown;
 
-  if (auto st = helloExchange(*conn, keys, t); !st) return st;
+  if (auto st = helloExchange(*conn, keys, t); !st) {
+    // A session ended during the hello closed the connection under it.
+    return session.Stopped() ? util::Status(ErrShutdown) : st;
+  }
   // From now on ending the session retires the enrollment on it first.
   session.Established();
   if (!keys.config.ServerKey.empty()) {

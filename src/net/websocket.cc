@@ -84,6 +84,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   util::Status ClientHandshake(const Url& url, const Headers& headers, Clock::time_point deadline,
                                Response* refusal) {
+    client_ = true;
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& h : headers) req.set(h.name, h.value);
     }));
@@ -168,8 +169,19 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   util::Status Write(std::string_view data, bool binary) override {
     return writeOp([data, binary](WsImpl& self, auto done) {
       self.ws_.binary(binary);
-      self.ws_.async_write(asio::buffer(data.data(), data.size()),
-                           [done](const error_code& ec, std::size_t) { done(ec); });
+      self.ws_.async_write(
+          asio::buffer(data.data(), data.size()),
+          [&self, done, size = data.size()](const error_code& ec, std::size_t sent) {
+            // A peer that answers the frame by hanging up can have its
+            // hang-up read before this completion runs; Beast then reports
+            // the write aborted though every byte went out. A client's
+            // count is of bytes the socket took (a server's is not).
+            if (ec == asio::error::operation_aborted && self.client_ && sent == size) {
+              done(error_code{});
+              return;
+            }
+            done(ec);
+          });
     });
   }
 
@@ -363,6 +375,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   detail::asio::steady_timer teardown_;  // bounds the teardown, see boundTeardown
   boost::beast::flat_buffer rbuf_;       // the reader's, between a read and its return
   std::size_t limit_ = 0;                // strand only; zero: none
+  bool client_ = false;                  // set before the first operation
   bool rbinary_ = false;                 // the last message's kind, set with rbuf_
 
   std::mutex read_mu_;   // one reader at a time

@@ -329,6 +329,48 @@ TEST_F(WsTest, ServerStopEndsHandlerReads) {
   EXPECT_FALSE(ws->Read().ok());
 }
 
+// A peer that answers a frame by hanging up at once: the reader may see
+// the hang-up before the write's own completion runs, and the write must
+// still report that its frame went out.
+TEST(WsHangUp, AFrameThePeerAnswersByHangingUpWasSent) {
+  const testsupport::TestPki pki = testsupport::MakeTestPki();
+  ServerOptions so;
+  so.tls = ServerTls{pki.cert_pem, pki.key_pem};
+  Server server(so);
+  std::atomic<int> received{0};
+  AsyncWebSocketHandler h;
+  h.open = [&](const ServerRequest&, std::shared_ptr<AsyncWebSocket> ws) {
+    ws->Send("hello");
+    WebSocketEvents e;
+    e.message = [&received, ws](Message) {
+      ++received;
+      ws->Close();
+    };
+    e.closed = [](const util::Error&) {};
+    return e;
+  };
+  server.HandleWebSocket("/ws", h);
+  ASSERT_TRUE(server.Start().ok());
+  DialOptions o = direct();
+  o.transport.extra_ca_pem = pki.ca_pem;
+  int failed = 0;
+  std::string last;
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    auto ws = Dial(server.BaseUrl(true) + "/ws", o);
+    ASSERT_TRUE(ws.ok()) << ws.error().message();
+    ASSERT_TRUE((*ws)->Read().ok());
+    auto reader = std::async(std::launch::async, [&] { return (*ws)->Read(); });
+    if (auto st = (*ws)->WriteText("last words"); !st) {
+      ++failed;
+      last = st.error().message();
+    }
+    EXPECT_FALSE(reader.get().ok());
+  }
+  EXPECT_EQ(0, failed) << last;
+  EXPECT_EQ(kRounds, received.load());
+}
+
 TEST_F(WsTest, SecureWebSocketVerifiesTheServer) {
   const testsupport::TestPki pki = testsupport::MakeTestPki();
   start(echo, nullptr, ServerTls{pki.cert_pem, pki.key_pem});

@@ -106,6 +106,57 @@ TEST_F(System, FleetPolicyRefusesSealedAndHoldsPlaintextForApproval) {
   EXPECT_EQ(0, vesk({"exec", "--no-e2e", "acme-db", "true"}).status);
 }
 
+// A streamed line that the fleet policy holds: the console is told the
+// approval's id and keeps waiting; the operator's decision either runs it
+// (the agent, under the same policy, lets an approved command through) or
+// ends it with the refusal.
+TEST_F(System, StreamedLineWaitsForTheOperatorsDecision) {
+  Proc& agent = startAgent("acme-ops");
+  ASSERT_EQ(0, cp_.Admin({"set-policy", "-"}, "deny:uptime\n").status);
+  ASSERT_TRUE(agent.WaitFor("agent: fleet exec policy installed")) << agent.Err();
+  const std::string notice = "vesk: a pending approval was recorded (id ";
+
+  struct Case {
+    const char* verb;
+    const char* shows;  // in the console's output once the line ends
+    const char* status;  // the exit line, none for status 0
+  };
+  for (const Case& c : {Case{"approve", "load average", ""},
+                        Case{"deny", "was denied by ", "[exit 126]\n"}}) {
+    SCOPED_TRACE(c.verb);
+    Proc console({testing::BuiltExecutable("vesk"), "console", "acme-ops"},
+                 env(console_dir_, "uptime\necho next\n"));
+    ASSERT_TRUE(console.WaitFor(notice)) << console.All();
+    const std::string err = console.Err();
+    const std::size_t at = err.find(notice) + notice.size();
+    const std::string id = err.substr(at, err.find(')', at) - at);
+    EXPECT_NE(std::string::npos,
+              err.find(") \xE2\x80\x94 an operator can approve this exact command from the web "
+                       "UI's approvals panel\n"))
+        << err;
+    // Held, nothing ran: the next line has not been read yet.
+    Ran pending = cp_.Admin({"pending"});
+    EXPECT_NE(std::string::npos, pending.out.find("uptime")) << pending.out;
+    EXPECT_EQ(std::string::npos, console.Out().find("next")) << console.Out();
+
+    ASSERT_EQ(0, cp_.Admin({c.verb, id}).status);
+    EXPECT_EQ(0, console.Wait(60s)) << console.All();
+    EXPECT_NE(std::string::npos, console.All().find(c.shows)) << console.All();
+    if (*c.status) {
+      EXPECT_NE(std::string::npos, console.Out().find(c.status)) << console.Out();
+    } else {
+      EXPECT_EQ(std::string::npos, console.Out().find("[exit ")) << console.Out();
+    }
+    // The console goes on with the next line.
+    EXPECT_NE(std::string::npos, console.Out().find("next\n")) << console.Out();
+  }
+  // The approval was used once: the same line is held again.
+  Proc again({testing::BuiltExecutable("vesk"), "console", "acme-ops"},
+             env(console_dir_, "uptime\n"));
+  EXPECT_TRUE(again.WaitFor(notice)) << again.All();
+  EXPECT_EQ(std::string::npos, again.All().find("load average")) << again.All();
+}
+
 TEST_F(System, ChangedMachineKeyIsRefusedUntilTrusted) {
   Proc& first = startAgent("acme-box");
   Ran pin = vesk({"exec", "--e2e", "acme-box", "true"});

@@ -59,12 +59,13 @@ TEST_F(System, TemporarySessionPairedOnThePhoneIsRetiredOnCtrlC) {
 
   session.Signal(SIGINT);
   EXPECT_EQ(0, session.Wait(60s)) << session.All();
-  // Which closing line follows is racy still: the control plane answers the
-  // retire frame by hanging up, which can fail the agent's write after the
-  // frame went out. The control plane's own record below is what counts.
+  // The control plane answers the retire frame by hanging up, which the
+  // session may read before its own write completes: the frame went out, so
+  // the closing lines say the enrollment was retired.
   EXPECT_NE(std::string::npos,
             session.Out().find("vesk: temporary session ended \xE2\x80\x94 nothing was written to "
-                               "disk.\n"))
+                               "disk.\n      Retired this enrollment: \"acme-kiosk\" is now revoked "
+                               "on the control plane.\n"))
       << session.All();
   Ran after = cp_.Admin({"machines"});
   const std::size_t row = after.out.find("acme-kiosk");
