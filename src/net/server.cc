@@ -735,10 +735,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     auto ws = detail::AcceptWebSocket(*conn, req, deadline);
     if (!ws) return;
-    WebSocket* raw = ws->get();
-    server.setCloser(id, [raw] { raw->Close(); });
+    // Stop may call the closer after taking it out under its lock, while this
+    // thread returns: the closer must not outlive the WebSocket it closes.
+    std::shared_ptr<WebSocket> shared = std::move(*ws);
+    server.setCloser(id, [weak = std::weak_ptr<WebSocket>(shared)] {
+      if (auto live = weak.lock()) live->Close();
+    });
     try {
-      if (route.serve) route.serve(sr, *raw);
+      if (route.serve) route.serve(sr, *shared);
     } catch (const std::exception&) {
       // The connection ends either way.
     }
