@@ -5,7 +5,8 @@
 #     ControlMaster, and the floor `vesk version` + `sh -c true`;
 #   - 200 commands at 8 in parallel (vesk exec vs ssh through the master);
 #   - 1 GiB streamed to the console vs ssh with aes128-gcm and chacha20-poly1305;
-#   - agent RSS idle and after 10,000 commands vs one sshd session's RSS.
+#   - agent RSS idle (connected; after the runs above; after 10,000 more
+#     commands, with the growth) vs one sshd session's RSS.
 # Medians over rounds (each round runs the sides in alternating order), with
 # min-max spread, and the ratios.
 #   bash bench/vs-ssh.sh [build-dir] [rounds]
@@ -138,6 +139,8 @@ vesk_sealed=$(q "$vesk" exec --e2e "$machine" true)
 vesk_version=$(q "$vesk" version)
 sh_true="sh -c true"
 "$vesk" exec --e2e "$machine" true 2>/dev/null  # pin the key before timing
+sleep 3  # idle: past the agent's trim of freed buffers
+rss_start=$(rss_kib "$agent_pid")
 
 echo "load average before: $(load)"
 : >"$tmp/results.tsv"
@@ -181,6 +184,12 @@ bytes=$((stream_mib * 1048576))
 st_vesk=$(q bash -c "echo 'head -c $bytes /dev/zero' | $(q "$vesk" console "$machine") >/dev/null")
 st_aes=$(q bash -c "$(q ssh "${ssh_opts[@]}" -o ControlMaster=no -o ControlPath=none -c aes128-gcm@openssh.com "$ssh_host" head -c "$bytes" /dev/zero) >/dev/null")
 st_chacha=$(q bash -c "$(q ssh "${ssh_opts[@]}" -o ControlMaster=no -o ControlPath=none -c chacha20-poly1305@openssh.com "$ssh_host" head -c "$bytes" /dev/zero) >/dev/null")
+# Every byte arrives (the console adds its banner and prompts), or the
+# figures would time a stream cut short.
+got=$(echo "head -c $bytes /dev/zero" | "$vesk" console "$machine" | wc -c)
+[ "$got" -ge "$bytes" ] || { echo "vs-ssh: the vesk stream gave $got of $bytes bytes" >&2; exit 1; }
+got=$(ssh "${ssh_opts[@]}" -o ControlMaster=no -o ControlPath=none "$ssh_host" head -c "$bytes" /dev/zero | wc -c)
+[ "$got" -eq "$bytes" ] || { echo "vs-ssh: the ssh stream gave $got of $bytes bytes" >&2; exit 1; }
 alternate stream 1 "$st_vesk" "$st_aes" "$st_chacha"
 
 echo "memory..."
@@ -199,11 +208,11 @@ for child in $(pgrep -P "$sshd_pid"); do
 done
 echo "load average after: $(load)"
 
-python3 - "$tmp/results.tsv" "$rounds" "$stream_mib" "$burst" "$rss_idle" "$rss_after" "$rss_sshd" \
+python3 - "$tmp/results.tsv" "$rounds" "$stream_mib" "$burst" "$rss_start" "$rss_idle" "$rss_after" "$rss_sshd" \
   "$vesk_exec" "$vesk_sealed" "$ssh_mux" "$ssh_fresh" "$vesk_version" "$sh_true" \
   "$par_vesk" "$par_ssh" "$st_vesk" "$st_aes" "$st_chacha" <<'PY'
 import statistics, sys
-(path, rounds, mib, burst, rss_idle, rss_after, rss_sshd,
+(path, rounds, mib, burst, rss_start, rss_idle, rss_after, rss_sshd,
  v_exec, v_sealed, s_mux, s_fresh, v_version, sh_true,
  p_vesk, p_ssh, st_vesk, st_aes, st_chacha) = sys.argv[1:]
 mib, burst = int(mib), int(burst)
@@ -238,7 +247,8 @@ sv, svl, svh = stat("stream", st_vesk)
 for name, cmd in (("aes128-gcm", st_aes), ("chacha20-poly1305", st_chacha)):
     s, sl, sh = stat("stream", cmd)
     print(f"| {mib} MiB streamed to the console | {mib/sv:.0f} MiB/s ({mib/svh:.0f}-{mib/svl:.0f}) | {name} {mib/s:.0f} MiB/s ({mib/sh:.0f}-{mib/sl:.0f}) | {s/sv:.2f} (throughput) |")
-ri, ra, rs = int(rss_idle), int(rss_after), int(rss_sshd)
-print(f"| agent RSS idle | {ri/1024:.1f} MiB | sshd session {rs/1024:.1f} MiB | {ri/rs:.2f} |")
-print(f"| agent RSS after {burst} commands | {ra/1024:.1f} MiB | sshd session {rs/1024:.1f} MiB | {ra/rs:.2f} |")
+r0, ri, ra, rs = int(rss_start), int(rss_idle), int(rss_after), int(rss_sshd)
+print(f"| agent RSS idle, connected | {r0/1024:.1f} MiB | sshd session {rs/1024:.1f} MiB | {r0/rs:.2f} |")
+print(f"| agent RSS idle, after the runs above | {ri/1024:.1f} MiB | sshd session {rs/1024:.1f} MiB | {ri/rs:.2f} |")
+print(f"| agent RSS idle, after {burst} more commands | {ra/1024:.1f} MiB ({(ra-ri)/1024:+.1f} MiB) | sshd session {rs/1024:.1f} MiB | {ra/rs:.2f} |")
 PY

@@ -159,6 +159,8 @@ hold() {
   fi
 }
 if hold; then
+  echo "(in a browser: the approvals panel at $url/ui/, signed in with an admin key;"
+  echo " \`bash scripts/demo.sh --stay\` keeps everything up for that)"
   show cs pending
   show cs approve "$id"
   step "The approved command, run once"

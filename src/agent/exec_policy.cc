@@ -20,7 +20,12 @@ LazyPolicy::Source defaultSource() {
         return platform::Getenv("VESK_POLICY");
       },
       [] { return platform::StateDir(); },
-      [](const std::string& path) { return platform::ReadFile(path); },
+      // Bounded and regular-only, so that a FIFO or a link to a device in its
+      // place cannot hang or exhaust the agent; an administrator may link the
+      // file to a managed copy elsewhere, so links are followed.
+      [](const std::string& path) {
+        return platform::ReadStateFile(path, platform::Symlinks::kFollow);
+      },
   };
 }
 

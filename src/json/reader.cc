@@ -757,13 +757,36 @@ util::Status DecodeFirstOwned(std::string&& text, std::initializer_list<Field> f
   return decodeOwned(std::move(text), fields, true);
 }
 
+namespace {
+
+// Whether a text or raw target holds the text being decoded (a caller may
+// decode a string into itself). Writing that target would free or overwrite
+// the text while later members are still read from it.
+bool targetHoldsText(std::string_view text, std::initializer_list<Field> fields) {
+  const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  for (const Field& f : fields) {
+    const std::string* s = nullptr;
+    if (auto* p = std::get_if<std::string*>(&f.target)) s = *p;
+    if (auto* r = std::get_if<RawTarget>(&f.target)) s = r->out;
+    if (s != nullptr && at(text.data()) <= at(s->data()) + s->capacity() &&
+        at(s->data()) < at(text.data()) + text.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 util::Status Decode(std::string_view text, std::initializer_list<Field> fields) {
+  if (targetHoldsText(text, fields)) return DecodeOwned(std::string(text), fields);
   auto raw = checkFirst(text, false);
   if (!raw) return raw.error();
   return decodeChecked(*raw, fields, {}, kNoMember);
 }
 
 util::Status DecodeFirst(std::string_view text, std::initializer_list<Field> fields) {
+  if (targetHoldsText(text, fields)) return DecodeFirstOwned(std::string(text), fields);
   auto raw = checkFirst(text, true);
   if (!raw) return raw.error();
   return decodeChecked(*raw, fields, {}, kNoMember);

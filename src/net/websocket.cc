@@ -151,7 +151,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       failed_ = true;  // any failure ends the connection
       asio::post(strand_, [self] { self->closeSocket(); });
       if (ec == websocket::error::buffer_overflow) return ErrReadLimit;
-      if (ec == websocket::error::closed) {
+      // A peer that sent its close frame and then ended TCP before the TLS
+      // teardown finished still closed with that code.
+      if (ec == websocket::error::closed ||
+          ws_.reason().code != websocket::close_code::none) {
         const auto& reason = ws_.reason();
         return util::Errorf(
             "websocket: close %d%s", static_cast<int>(reason.code),

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,9 @@ class LogCapture {
 
 LazyPolicy::Source sourceFor(const std::string& env, const std::string& dir) {
   return {[env] { return env; }, [dir] { return dir; },
-          [](const std::string& path) { return platform::ReadFile(path); }};
+          [](const std::string& path) {
+            return platform::ReadStateFile(path, platform::Symlinks::kFollow);
+          }};
 }
 
 void writeRules(const TempDir& dir, const std::string& text) {
@@ -171,6 +176,55 @@ TEST(LazyPolicy, DefaultSourceReadsEnvironment) {
     LazyPolicy local;
     EXPECT_EQ("", local.Evaluate("del x", {}));
     EXPECT_NE("", local.Evaluate("dir", {}));
+  }
+}
+
+// What the state directory holds in place of the policy file: a FIFO must not
+// block the first command, a link to /dev/zero must not eat the memory; both
+// refuse every command. A link to a real file is the administrator's choice.
+TEST(LazyPolicy, DefaultSourceReadsOnlyABoundedRegularFile) {
+  TempDir dir;
+  TempDir managed;
+  writeRules(managed, "deny:del\n");
+  const std::string path = dir / "policy.txt";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string cause;  // empty: the rules load
+  } kCases[] = {
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); },
+       "open " + path + ": not a regular file (named pipe)"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "open " + path + ": not a regular file (device)"},
+      {"too large",
+       [&] {
+         ASSERT_TRUE(
+             platform::WriteFile(path, std::string(platform::kStateFileMaxSize + 1, '#'), 0600));
+       },
+       "read " + path + ": file too large (over " +
+           std::to_string(platform::kStateFileMaxSize) + " bytes)"},
+      {"link to a file", [&] { std::filesystem::create_symlink(managed / "policy.txt", path); },
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    ScopedEnv state("VESK_STATE_DIR", dir.path());
+    ScopedEnv rules("VESK_POLICY", std::nullopt);
+    LogCapture log;
+    LazyPolicy local;
+    util::Status st = local.Load();
+    if (c.cause.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ("denied by command policy (deny:del)", local.Evaluate("del x", {}));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ("cannot read " + path + ": " + c.cause, st.error().message());
+    EXPECT_EQ("denied by command policy (this machine's own policy could not be read: " +
+                  st.error().message() + ")",
+              local.Evaluate("echo hi", {}));
   }
 }
 

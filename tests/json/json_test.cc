@@ -285,6 +285,13 @@ TEST(JsonDecode, TargetMayBeTheTextItself) {
   std::string owned = "{\"s\":\"" + std::string(5000, 'z') + "\"}";
   ASSERT_TRUE(DecodeOwned(std::move(owned), {{"s", &owned}}).ok());
   EXPECT_EQ(owned, std::string(5000, 'z'));
+  // Members after the one written into the text are still read from it (a
+  // use after free that AddressSanitizer reports).
+  std::int32_t n = 0;
+  std::string first = "{\"s\":\"" + std::string(100, 'w') + "\",\"n\":8} more";
+  ASSERT_TRUE(DecodeFirst(first, {{"s", &first}, {"n", &n}}).ok());
+  EXPECT_EQ(first, std::string(100, 'w'));
+  EXPECT_EQ(n, 8);
 }
 
 TEST(JsonDecode, IntegersAreStrict) {

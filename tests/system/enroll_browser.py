@@ -124,6 +124,8 @@ def main():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
         print("selenium missing: skipped")
         return SKIP
@@ -182,7 +184,10 @@ def main():
             name.send_keys("kiosk-1")
             driver.find_element(By.NAME, "code").send_keys(code)
             driver.save_screenshot(shot)
+            form = driver.find_element(By.TAG_NAME, "form")
             driver.find_element(By.CSS_SELECTOR, "button[value=approve]").click()
+            # The answer is a new page; under load it may come after click returns.
+            WebDriverWait(driver, DEADLINE).until(expected_conditions.staleness_of(form))
             assert "Machine approved" in driver.page_source, driver.page_source
             driver.quit()
             driver = None
