@@ -16,9 +16,7 @@ constexpr std::string_view kFleetPrefix =
 
 LazyPolicy::Source defaultSource() {
   return {
-      [] {
-        return platform::Getenv("VESK_POLICY");
-      },
+      [] { return platform::Getenv("VESK_POLICY"); },
       [] { return platform::StateDir(); },
       // Bounded and regular-only, so that a FIFO or a link to a device in its
       // place cannot hang or exhaust the agent; an administrator may link the
@@ -48,23 +46,26 @@ void LazyPolicy::loadOnce() {
           return;
         }
         load_err_ = util::Errorf("cannot read %s: %w", path, data.error());
-        util::Logf("agent: local exec policy: %v \xE2\x80\x94 refusing every command rather than running "
-                   "unguarded",
-                   load_err_);
+        util::Logf(
+            "agent: local exec policy: %v \xE2\x80\x94 refusing every command rather than running "
+            "unguarded",
+            load_err_);
         return;
       }
       policy::RulesFile file = policy::CheckRulesFile(*data);
       if (!file.unreadable.empty()) {
         load_err_ = util::Errorf("cannot read %s: %s", path, file.unreadable);
-        util::Logf("agent: local exec policy: %v \xE2\x80\x94 refusing every command rather than running "
-                   "unguarded",
-                   load_err_);
+        util::Logf(
+            "agent: local exec policy: %v \xE2\x80\x94 refusing every command rather than running "
+            "unguarded",
+            load_err_);
         return;
       }
       if (file.bom_stripped) {
-        util::Logf("agent: local exec policy from %s: warning: dropped the UTF-8 byte-order mark "
-                   "at the start of the file",
-                   path);
+        util::Logf(
+            "agent: local exec policy from %s: warning: dropped the UTF-8 byte-order mark "
+            "at the start of the file",
+            path);
       }
       rules = std::string(file.text);
       from = path;
@@ -88,8 +89,7 @@ util::Status LazyPolicy::Load() {
   return util::Ok();
 }
 
-std::string LazyPolicy::Evaluate(std::string_view command,
-                                  const std::vector<std::string>& argv) {
+std::string LazyPolicy::Evaluate(std::string_view command, const std::vector<std::string>& argv) {
   loadOnce();
   if (!load_err_.empty()) {
     return "denied by command policy (this machine's own policy could not be read: " +
@@ -152,8 +152,7 @@ util::Status HandlePolicyFrame(FleetPolicy& fleet, const EnvelopeSender& send,
   if (described.empty()) {
     util::Logf("agent: fleet exec policy cleared");
   } else {
-    util::Logf("agent: fleet exec policy installed (%s): %s", version,
-               util::Join(described, " "));
+    util::Logf("agent: fleet exec policy installed (%s): %s", version, util::Join(described, " "));
   }
   AckPolicy(send, version, "");
   return util::Ok();

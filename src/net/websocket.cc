@@ -153,8 +153,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (ec == websocket::error::buffer_overflow) return ErrReadLimit;
       // A peer that sent its close frame and then ended TCP before the TLS
       // teardown finished still closed with that code.
-      if (ec == websocket::error::closed ||
-          ws_.reason().code != websocket::close_code::none) {
+      if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
         const auto& reason = ws_.reason();
         return util::Errorf(
             "websocket: close %d%s", static_cast<int>(reason.code),

@@ -1,7 +1,6 @@
 #include "agent/exec_policy.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -82,8 +81,8 @@ TEST(LazyPolicy, MissingFileAllowsEverything) {
   LazyPolicy local(sourceFor("", dir.path()));
   ASSERT_TRUE(local.Load());
   EXPECT_EQ("", local.Evaluate("rm -rf /", {}));
-  EXPECT_EQ((std::vector<std::string>{"agent: local exec policy: none configured (" +
-                                      dir.path() + "/policy.txt absent, VESK_POLICY unset)"}),
+  EXPECT_EQ((std::vector<std::string>{"agent: local exec policy: none configured (" + dir.path() +
+                                      "/policy.txt absent, VESK_POLICY unset)"}),
             log.lines);
 }
 
@@ -118,7 +117,11 @@ TEST(LazyPolicy, FileEncodings) {
   const struct {
     std::string name, bytes, cause;
   } kCases[] = {
-      {"utf-16le", std::string("\xFF\xFE" "a\0l\0\n\0", 8), kUtf16Cause},
+      {"utf-16le",
+       std::string("\xFF\xFE"
+                   "a\0l\0\n\0",
+                   8),
+       kUtf16Cause},
       {"utf-16be", std::string("\xFE\xFF\0a\0l", 6), kUtf16Cause},
       {"utf-16 without a mark", std::string("a\0l\0", 4), kNulCause},
       {"one nul", std::string("allowonly\n\0", 11), kNulCause},
@@ -136,7 +139,9 @@ TEST(LazyPolicy, FileEncodings) {
   }
 
   TempDir dir;
-  writeRules(dir, "\xEF\xBB\xBF" "allowonly\r\nallow:git\r\n");
+  writeRules(dir,
+             "\xEF\xBB\xBF"
+             "allowonly\r\nallow:git\r\n");
   LogCapture log;
   LazyPolicy local(sourceFor("", dir.path()));
   ASSERT_TRUE(local.Load());
@@ -201,8 +206,8 @@ TEST(LazyPolicy, DefaultSourceReadsOnlyABoundedRegularFile) {
          ASSERT_TRUE(
              platform::WriteFile(path, std::string(platform::kStateFileMaxSize + 1, '#'), 0600));
        },
-       "read " + path + ": file too large (over " +
-           std::to_string(platform::kStateFileMaxSize) + " bytes)"},
+       "read " + path + ": file too large (over " + std::to_string(platform::kStateFileMaxSize) +
+           " bytes)"},
       {"link to a file", [&] { std::filesystem::create_symlink(managed / "policy.txt", path); },
        ""},
   };
