@@ -24,14 +24,14 @@ class Store;
 inline constexpr std::string_view kWebPrefix = "/ui/";
 
 struct WebOptions {
-  bool secure_cookies = false; // the server speaks TLS
+  bool secure_cookies = false;  // the server speaks TLS
   std::chrono::seconds session_lifetime{12 * 3600};
   // Whether a machine's agent is connected now.
-  std::function<bool(const std::string &machine)> online;
+  std::function<bool(const std::string& machine)> online;
 };
 
 // Answers a request whose path begins with kWebPrefix (or is "/ui").
-net::ServerResponse ServeWebPage(Store &store, const WebOptions &options,
-                                 const net::ServerRequest &request);
+net::ServerResponse ServeWebPage(Store& store, const WebOptions& options,
+                                 const net::ServerRequest& request);
 
-} // namespace vesk::server
+}  // namespace vesk::server
