@@ -16,20 +16,19 @@ namespace vesk::server {
 struct ServeOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
-  net::ServerTls tls; // empty: plain
+  net::ServerTls tls;  // empty: plain
   std::string data_dir;
   // Base URL of this server as agents reach it, for update downloads;
   // empty: built from the listening address.
   std::string public_url;
-  std::chrono::milliseconds poll{250}; // how often the store's changes are read
+  std::chrono::milliseconds poll{250};  // how often the store's changes are read
 };
 
 class ControlPlane {
-public:
+ public:
   // Opens the store and identity in data_dir and starts serving.
-  static util::Result<std::unique_ptr<ControlPlane>>
-  Start(ServeOptions options);
-  ~ControlPlane(); // Stop()
+  static util::Result<std::unique_ptr<ControlPlane>> Start(ServeOptions options);
+  ~ControlPlane();  // Stop()
   // Closes every connection and waits for the server's threads.
   void Stop();
   std::uint16_t Port() const;
@@ -37,9 +36,9 @@ public:
 
   struct Impl;
 
-private:
+ private:
   explicit ControlPlane(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace vesk::server
+}  // namespace vesk::server

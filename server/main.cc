@@ -18,7 +18,7 @@ namespace {
 
 using namespace vesk;
 
-constexpr const char *kUsage =
+constexpr const char* kUsage =
     "usage: vesk-server <verb> [--data DIR] [args]\n"
     "  serve --listen 127.0.0.1:PORT [--tls-cert F --tls-key F] [--insecure] "
     "[--public-url URL]\n"
@@ -32,13 +32,12 @@ constexpr const char *kUsage =
     "DIR defaults to $VESK_SERVER_DATA, else ./vesk-server-data.\n"
     "Operator pages: /ui/ on the served address (sign in with an admin key).\n";
 
-bool isLoopback(const std::string &host) {
+bool isLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || util::StartsWith(host, "127.");
 }
 
 // Takes --name VALUE or --name=VALUE (one or two hyphens) out of args.
-bool takeFlag(std::vector<std::string> &args, const std::string &name,
-              std::string *value) {
+bool takeFlag(std::vector<std::string>& args, const std::string& name, std::string* value) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (util::StartsWith(a, "--")) {
@@ -52,12 +51,10 @@ bool takeFlag(std::vector<std::string> &args, const std::string &name,
       args.erase(args.begin() + static_cast<long>(i));
       return true;
     }
-    if (value == nullptr)
-      continue;
+    if (value == nullptr) continue;
     if (a == name && i + 1 < args.size()) {
       *value = args[i + 1];
-      args.erase(args.begin() + static_cast<long>(i),
-                 args.begin() + static_cast<long>(i) + 2);
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
       return true;
     }
     if (util::StartsWith(a, name + "=")) {
@@ -69,15 +66,14 @@ bool takeFlag(std::vector<std::string> &args, const std::string &name,
   return false;
 }
 
-util::Status serve(const std::string &dir, std::vector<std::string> args) {
+util::Status serve(const std::string& dir, std::vector<std::string> args) {
   std::string listen = "127.0.0.1:8443", cert, key, publicUrl;
   takeFlag(args, "listen", &listen);
   takeFlag(args, "tls-cert", &cert);
   takeFlag(args, "tls-key", &key);
   takeFlag(args, "public-url", &publicUrl);
   const bool insecure = takeFlag(args, "insecure", nullptr);
-  if (!args.empty())
-    return util::Errorf("serve: unexpected argument %q", args[0]);
+  if (!args.empty()) return util::Errorf("serve: unexpected argument %q", args[0]);
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string::npos)
     return util::Errorf("serve: --listen wants HOST:PORT, got %q", listen);
@@ -88,28 +84,26 @@ util::Status serve(const std::string &dir, std::vector<std::string> args) {
   }
   try {
     const int port = std::stoi(listen.substr(colon + 1));
-    if (port < 0 || port > 65535)
-      throw std::out_of_range("port");
+    if (port < 0 || port > 65535) throw std::out_of_range("port");
     o.port = static_cast<std::uint16_t>(port);
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     return util::Errorf("serve: bad port in %q", listen);
   }
   if (cert.empty() != key.empty())
     return util::Errorf("serve: --tls-cert and --tls-key go together");
   if (!cert.empty()) {
     auto c = platform::ReadFile(cert);
-    if (!c)
-      return c.error();
+    if (!c) return c.error();
     auto k = platform::ReadFile(key);
-    if (!k)
-      return k.error();
+    if (!k) return k.error();
     o.tls.cert_chain_pem = *c;
     o.tls.key_pem = *k;
   } else if (!isLoopback(o.host) && !insecure) {
-    return util::Errorf("serve: refusing to listen on %s without TLS: give "
-                        "--tls-cert and --tls-key, or --insecure "
-                        "if you mean it",
-                        o.host);
+    return util::Errorf(
+        "serve: refusing to listen on %s without TLS: give "
+        "--tls-cert and --tls-key, or --insecure "
+        "if you mean it",
+        o.host);
   }
   o.data_dir = dir;
   o.public_url = publicUrl;
@@ -117,31 +111,28 @@ util::Status serve(const std::string &dir, std::vector<std::string> args) {
   util::Logf("vesk-server: descriptor limit %d", limit);
   auto signals = platform::SubscribeSignals();
   auto cp = server::ControlPlane::Start(o);
-  if (!cp)
-    return cp.error();
+  if (!cp) return cp.error();
   signals->Wait();
   util::LogLine("vesk-server: stopping");
   (*cp)->Stop();
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   platform::ShareOneHeap();  // idle trimming then returns what handshake bursts freed
   auto signal_service = platform::InitSignals();
   platform::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "help" || args[0] == "-h" ||
-      args[0] == "--help") {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
     platform::WriteOut(kUsage);
     return args.empty() ? 2 : 0;
   }
   const std::string verb = args[0];
   args.erase(args.begin());
   std::string dir = platform::Getenv("VESK_SERVER_DATA");
-  if (dir.empty())
-    dir = "vesk-server-data";
+  if (dir.empty()) dir = "vesk-server-data";
   takeFlag(args, "data", &dir);
   util::Status st;
   if (verb == "serve") {
@@ -167,8 +158,7 @@ int main(int argc, char **argv) {
   } else if (verb == "audit") {
     st = server::ListAudit(dir, args);
   } else {
-    platform::WriteErr("vesk-server: unknown verb " + util::Quote(verb) + "\n" +
-                       kUsage);
+    platform::WriteErr("vesk-server: unknown verb " + util::Quote(verb) + "\n" + kUsage);
     return 2;
   }
   if (!st) {

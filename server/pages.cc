@@ -59,50 +59,37 @@ constexpr std::string_view kStyle =
     "dt{margin-top:.3rem}}";
 
 // The stylesheet is allowed by its digest, so no other style can apply.
-const std::string &styleSource() {
-  static const std::string source =
-      "'sha256-" + util::Base64Encode(crypto::Sha256(kStyle)) + "'";
+const std::string& styleSource() {
+  static const std::string source = "'sha256-" + util::Base64Encode(crypto::Sha256(kStyle)) + "'";
   return source;
 }
 
-void appendHex(std::string &out, std::uint32_t v, int digits) {
+void appendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out += util::kHexLower[(v >> shift) & 0xF];
 }
 
-void appendEscaped(std::string &out, std::string_view s) {
+void appendEscaped(std::string& out, std::string_view s) {
   for (char ch : s) {
     switch (ch) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += ch;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
     }
   }
 }
 
-} // namespace
+}  // namespace
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const util::Rune r = util::DecodeRune(text, i);
-    if (!r.valid || (r.cp < 0x20 && r.cp != '\n' && r.cp != '\t') ||
-        r.cp == 0x7F) {
+    if (!r.valid || (r.cp < 0x20 && r.cp != '\n' && r.cp != '\t') || r.cp == 0x7F) {
       out += "\xEF\xBF\xBD";
     } else {
       appendEscaped(out, text.substr(i, r.len));
@@ -159,64 +146,57 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<std::pair<std::string, std::string>>
-ParseForm(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view()
-                                         : text.substr(amp + 1);
-    if (pair.empty())
-      continue;
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) {
       out.emplace_back(unescape(pair), "");
     } else {
-      out.emplace_back(unescape(pair.substr(0, eq)),
-                       unescape(pair.substr(eq + 1)));
+      out.emplace_back(unescape(pair.substr(0, eq)), unescape(pair.substr(eq + 1)));
     }
   }
   return out;
 }
 
-std::string
-FormValue(const std::vector<std::pair<std::string, std::string>> &form,
-          std::string_view key) {
-  for (const auto &[k, v] : form) {
-    if (k == key)
-      return v;
+std::string FormValue(const std::vector<std::pair<std::string, std::string>>& form,
+                      std::string_view key) {
+  for (const auto& [k, v] : form) {
+    if (k == key) return v;
   }
   return "";
 }
 
 net::Headers PageHeaders() {
   return {{"Content-Type", "text/html; charset=utf-8"},
-          {"Content-Security-Policy",
-           "default-src 'none'; style-src " + styleSource() +
-               "; form-action 'self'; frame-ancestors 'none'; "
-               "base-uri 'none'"},
+          {"Content-Security-Policy", "default-src 'none'; style-src " + styleSource() +
+                                          "; form-action 'self'; frame-ancestors 'none'; "
+                                          "base-uri 'none'"},
           {"X-Content-Type-Options", "nosniff"},
           {"X-Frame-Options", "DENY"},
           {"Referrer-Policy", "no-referrer"},
           {"Cache-Control", "no-store"}};
 }
 
-net::ServerResponse HtmlPage(int status, std::string_view title,
-                             const std::string &body, const PageFrame &frame) {
+net::ServerResponse HtmlPage(int status, std::string_view title, const std::string& body,
+                             const PageFrame& frame) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, "
       "initial-scale=1\"><title>" +
       HtmlEscape(title) + " \xE2\x80\x94 vesk-server</title><style>";
   html += kStyle;
-  html += "</style></head><body><header><span class=\"brand\">vesk-server"
-          "</span>" +
-          frame.nav + "</header><main" +
-          (frame.narrow ? " class=\"narrow\"" : "") + ">" + body +
-          "</main></body></html>\n";
+  html +=
+      "</style></head><body><header><span class=\"brand\">vesk-server"
+      "</span>" +
+      frame.nav + "</header><main" + (frame.narrow ? " class=\"narrow\"" : "") + ">" + body +
+      "</main></body></html>\n";
   return net::ServerResponse{status, PageHeaders(), std::move(html)};
 }
 
@@ -226,14 +206,12 @@ net::ServerResponse SeeOther(std::string_view location) {
   return r;
 }
 
-std::string PairFormBody(const PairForm &f) {
+std::string PairFormBody(const PairForm& f) {
   std::string b = "<h1>Approve a new machine</h1>";
-  b += "<div class=\"facts\">Host <b>" + HtmlText(f.hostname) + "</b> (" +
-       HtmlText(f.os) + "/" + HtmlText(f.arch) + ", agent " +
-       HtmlText(f.agent_version) + ")<br><small>This pairing expires at " +
-       HtmlEscape(f.expires) + ".</small></div>";
-  if (!f.error.empty())
-    b += "<p class=\"err\">" + HtmlEscape(f.error) + "</p>";
+  b += "<div class=\"facts\">Host <b>" + HtmlText(f.hostname) + "</b> (" + HtmlText(f.os) + "/" +
+       HtmlText(f.arch) + ", agent " + HtmlText(f.agent_version) +
+       ")<br><small>This pairing expires at " + HtmlEscape(f.expires) + ".</small></div>";
+  if (!f.error.empty()) b += "<p class=\"err\">" + HtmlEscape(f.error) + "</p>";
   b += "<form method=\"post\" action=\"/pair/" + HtmlEscape(f.token) + "\">";
   b += "<label for=\"code\">Challenge code</label>"
        "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"off\" "
@@ -257,4 +235,4 @@ std::string PairFormBody(const PairForm &f) {
   return b;
 }
 
-} // namespace vesk::server
+}  // namespace vesk::server

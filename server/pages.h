@@ -24,11 +24,9 @@ std::string HtmlText(std::string_view text);
 
 // Decodes application/x-www-form-urlencoded text or a URL query ('+' is a
 // space); malformed escapes are kept as they are.
-std::vector<std::pair<std::string, std::string>>
-ParseForm(std::string_view text);
-std::string
-FormValue(const std::vector<std::pair<std::string, std::string>> &form,
-          std::string_view key);
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text);
+std::string FormValue(const std::vector<std::pair<std::string, std::string>>& form,
+                      std::string_view key);
 
 // Headers of every page: the content security policy (no scripts, the one
 // stylesheet by its hash, forms only to this server, no framing), no
@@ -36,22 +34,21 @@ FormValue(const std::vector<std::pair<std::string, std::string>> &form,
 net::Headers PageHeaders();
 
 struct PageFrame {
-  std::string nav;    // HTML after the name in the top bar
-  bool narrow = true; // a phone-width column, for forms
+  std::string nav;     // HTML after the name in the top bar
+  bool narrow = true;  // a phone-width column, for forms
 };
 // A whole page: title, body HTML, status.
-net::ServerResponse HtmlPage(int status, std::string_view title,
-                             const std::string &body,
-                             const PageFrame &frame = {});
+net::ServerResponse HtmlPage(int status, std::string_view title, const std::string& body,
+                             const PageFrame& frame = {});
 // 303 See Other to a path of this server.
 net::ServerResponse SeeOther(std::string_view location);
 
 struct PairForm {
-  std::string token, org, name; // prefill
+  std::string token, org, name;  // prefill
   std::string hostname, os, arch, agent_version, expires;
-  std::string error; // shown above the form when not empty
+  std::string error;  // shown above the form when not empty
 };
 // The phone page for a pending pairing.
-std::string PairFormBody(const PairForm &form);
+std::string PairFormBody(const PairForm& form);
 
-} // namespace vesk::server
+}  // namespace vesk::server

@@ -9,10 +9,10 @@
 
 #include "crypto/crypto.h"
 #include "fixture/server_process.h"
+#include "json/json.h"
 #include "net/http.h"
 #include "net/websocket.h"
 #include "policy/policy.h"
-#include "json/json.h"
 #include "protocol/records.h"
 #include "support/test_pki.h"
 #include "util/codec.h"
@@ -26,16 +26,13 @@ using protocol::Envelope;
 struct Client {
   std::string base, ws, ca;
 
-  net::Response Http(const std::string &method, const std::string &path,
-                     const std::string &body,
-                     const std::string &key = "") const {
+  net::Response Http(const std::string& method, const std::string& path, const std::string& body,
+                     const std::string& key = "") const {
     net::Request req;
     req.method = method;
     req.url = base + path;
-    if (!key.empty())
-      req.headers.push_back({"Authorization", "Bearer " + key});
-    if (method != "GET")
-      req.body = body;
+    if (!key.empty()) req.headers.push_back({"Authorization", "Bearer " + key});
+    if (method != "GET") req.body = body;
     net::RequestOptions o;
     o.transport.proxy = net::ProxyConfig{};
     o.transport.extra_ca_pem = ca;
@@ -46,25 +43,24 @@ struct Client {
     return res.ok() ? *res : net::Response{};
   }
 
-  util::Result<std::unique_ptr<net::WebSocket>>
-  Dial(const std::string &path, const std::string &key = "",
-       net::Response *refusal = nullptr) const {
+  util::Result<std::unique_ptr<net::WebSocket>> Dial(const std::string& path,
+                                                     const std::string& key = "",
+                                                     net::Response* refusal = nullptr) const {
     net::DialOptions o;
     o.transport.proxy = net::ProxyConfig{};
     o.transport.extra_ca_pem = ca;
-    if (!key.empty())
-      o.headers.push_back({"Authorization", "Bearer " + key});
+    if (!key.empty()) o.headers.push_back({"Authorization", "Bearer " + key});
     return net::Dial(ws + path, o, refusal);
   }
 };
 
-std::string member(const std::string &body, const char *key) {
+std::string member(const std::string& body, const char* key) {
   std::string v;
   (void)json::Decode(body, {{key, &v}});
   return v;
 }
 
-Envelope readFrame(net::WebSocket &ws) {
+Envelope readFrame(net::WebSocket& ws) {
   ws.SetReadDeadline(net::Clock::now() + 60s);
   auto m = ws.Read();
   Envelope e;
@@ -78,19 +74,17 @@ Envelope readFrame(net::WebSocket &ws) {
 
 // The next frame of the given type, skipping others (policy pushes and the
 // like).
-Envelope readUntil(net::WebSocket &ws, std::string_view type) {
+Envelope readUntil(net::WebSocket& ws, std::string_view type) {
   for (int i = 0; i < 20; ++i) {
     Envelope e = readFrame(ws);
-    if (e.Type == type || e.Type.rfind("read failed", 0) == 0)
-      return e;
+    if (e.Type == type || e.Type.rfind("read failed", 0) == 0) return e;
   }
   return Envelope{"too many other frames", "", ""};
 }
 
-void send(net::WebSocket &ws, std::string_view type, std::string_view reqId,
-          std::string payload) {
-  auto text = protocol::Marshal(
-      Envelope{std::string(type), std::string(reqId), std::move(payload)});
+void send(net::WebSocket& ws, std::string_view type, std::string_view reqId, std::string payload) {
+  auto text =
+      protocol::Marshal(Envelope{std::string(type), std::string(reqId), std::move(payload)});
   ASSERT_TRUE(text.ok());
   ASSERT_TRUE(ws.WriteText(*text + "\n").ok());
 }
@@ -109,8 +103,7 @@ struct Agent {
     pub = util::HexEncode(key.sub(32, 32));
   }
 
-  net::Response Register(const Client &c, const std::string &apiKey,
-                         bool temporary = false) {
+  net::Response Register(const Client& c, const std::string& apiKey, bool temporary = false) {
     protocol::RegisterAPIKeyReq r;
     r.APIKey = apiKey;
     r.PubKey = pub;
@@ -126,8 +119,7 @@ struct Agent {
 
   // Dials and answers the challenge; gives the hello answer (the first
   // frame's type instead, in Error, when it was not a hello challenge).
-  protocol::HelloResponse Connect(const Client &c,
-                                  const std::string &serverKey) {
+  protocol::HelloResponse Connect(const Client& c, const std::string& serverKey) {
     protocol::HelloResponse res;
     auto d = c.Dial("/v1/agent/ws?name=" + name);
     if (!d) {
@@ -142,26 +134,18 @@ struct Agent {
     }
     auto sig = crypto::Ed25519Sign(key.view(), name + "|" + challenge.ReqID);
     EXPECT_TRUE(sig.ok());
-    protocol::HelloRequest h{"v1 " + util::Base64Encode(*sig),
-                             pub,
-                             name,
-                             "v0.6.2",
-                             "h",
-                             "linux",
-                             "amd64"};
+    protocol::HelloRequest h{
+        "v1 " + util::Base64Encode(*sig), pub, name, "v0.6.2", "h", "linux", "amd64"};
     send(*ws, "hello", "", protocol::Marshal(h));
     Envelope answer = readFrame(*ws);
-    EXPECT_TRUE(protocol::Unmarshal(answer.Payload, &res).ok())
-        << answer.Payload;
+    EXPECT_TRUE(protocol::Unmarshal(answer.Payload, &res).ok()) << answer.Payload;
     if (res.OK) {
       // The control plane's proof: its pinned key over "server|" + challenge.
       std::string auth = res.ServerAuth;
-      if (auth.rfind("v1 ", 0) == 0)
-        auth = auth.substr(3);
+      if (auth.rfind("v1 ", 0) == 0) auth = auth.substr(3);
       auto s = util::Base64Decode(auth);
       auto k = util::HexDecode(serverKey);
-      EXPECT_TRUE(s && k &&
-                  crypto::Ed25519Verify(*k, "server|" + challenge.ReqID, *s))
+      EXPECT_TRUE(s && k && crypto::Ed25519Verify(*k, "server|" + challenge.ReqID, *s))
           << "server_auth does not verify";
     }
     return res;
@@ -169,7 +153,7 @@ struct Agent {
 };
 
 class ServerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { start({}); }
   void start(testing::ServerProcessOptions o) {
     server_ = std::make_unique<testing::ServerProcess>(o);
@@ -182,7 +166,7 @@ protected:
     ASSERT_FALSE(console_.empty());
   }
   // An enrolled, connected agent.
-  std::unique_ptr<Agent> online(const std::string &name) {
+  std::unique_ptr<Agent> online(const std::string& name) {
     auto a = std::make_unique<Agent>(name);
     auto reg = a->Register(c_, enroll_);
     EXPECT_EQ(200, reg.status) << reg.body;
@@ -192,7 +176,7 @@ protected:
     EXPECT_TRUE(hello.OK) << hello.Error;
     return a;
   }
-  std::string execBody(const std::string &machine, const std::string &command) {
+  std::string execBody(const std::string& machine, const std::string& command) {
     json::Writer w;
     w.BeginObject();
     w.Text("command", command);
@@ -210,46 +194,40 @@ TEST_F(ServerTest, RefusesWhatItMustWithAnErrorText) {
   auto a = online("ops-web1");
   const std::string big(2u << 20, 'x');
   const struct {
-    const char *name;
+    const char* name;
     std::string method, path, body, key;
     int status;
   } kCases[] = {
       {"no key", "GET", "/v1/machines", "", "", 401},
       {"unknown key", "GET", "/v1/machines", "", "vsk_nope", 401},
-      {"enroll key on the console API", "GET", "/v1/machines", "", enroll_,
-       403},
+      {"enroll key on the console API", "GET", "/v1/machines", "", enroll_, 403},
       {"console key", "GET", "/v1/machines", "", console_, 200},
       {"audit without key", "GET", "/v1/audit?limit=5", "", "", 401},
-      {"e2epub of unknown machine", "GET", "/v1/machines/nope/e2epub", "",
-       console_, 404},
+      {"e2epub of unknown machine", "GET", "/v1/machines/nope/e2epub", "", console_, 404},
       {"exec malformed", "POST", "/v1/exec", "{\"machine\":", console_, 400},
       {"exec wrong type", "POST", "/v1/exec", "{\"machine\":1}", console_, 400},
-      {"exec unknown machine", "POST", "/v1/exec", execBody("nope", "x"),
-       console_, 404},
-      {"exec nothing to run", "POST", "/v1/exec", "{\"machine\":\"ops-web1\"}",
-       console_, 400},
+      {"exec unknown machine", "POST", "/v1/exec", execBody("nope", "x"), console_, 404},
+      {"exec nothing to run", "POST", "/v1/exec", "{\"machine\":\"ops-web1\"}", console_, 400},
       {"exec as GET", "GET", "/v1/exec", "", console_, 405},
       {"register with a console key", "POST", "/v1/register/apikey",
-       "{\"api_key\":\"" + console_ + "\",\"pub_key\":\"" +
-           std::string(64, 'b') + "\",\"name\":\"ops-x\"}",
+       "{\"api_key\":\"" + console_ + "\",\"pub_key\":\"" + std::string(64, 'b') +
+           "\",\"name\":\"ops-x\"}",
        "", 403},
       {"register with a bad key", "POST", "/v1/register/apikey",
-       "{\"api_key\":\"bad\",\"pub_key\":\"" + std::string(64, 'b') +
-           "\",\"name\":\"ops-x\"}",
-       "", 401},
+       "{\"api_key\":\"bad\",\"pub_key\":\"" + std::string(64, 'b') + "\",\"name\":\"ops-x\"}", "",
+       401},
       {"register a bad name", "POST", "/v1/register/apikey",
-       "{\"api_key\":\"" + enroll_ + "\",\"pub_key\":\"" +
-           std::string(64, 'b') + "\",\"name\":\"a/b\"}",
+       "{\"api_key\":\"" + enroll_ + "\",\"pub_key\":\"" + std::string(64, 'b') +
+           "\",\"name\":\"a/b\"}",
        "", 400},
       {"register a taken name", "POST", "/v1/register/apikey",
-       "{\"api_key\":\"" + enroll_ + "\",\"pub_key\":\"" +
-           std::string(64, 'b') + "\",\"name\":\"ops-web1\"}",
+       "{\"api_key\":\"" + enroll_ + "\",\"pub_key\":\"" + std::string(64, 'b') +
+           "\",\"name\":\"ops-web1\"}",
        "", 409},
       {"pair start without a key", "POST", "/v1/pair/start", "{}", "", 400},
-      {"pair status unknown", "POST", "/v1/pair/status", "{\"token\":\"x\"}",
-       "", 404},
+      {"pair status unknown", "POST", "/v1/pair/status", "{\"token\":\"x\"}", "", 404},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     net::Response r = c_.Http(c.method, c.path, c.body, c.key);
     EXPECT_EQ(c.status, r.status) << r.body;
@@ -261,11 +239,9 @@ TEST_F(ServerTest, RefusesWhatItMustWithAnErrorText) {
   EXPECT_EQ(413, c_.Http("POST", "/v1/exec", big, console_).status);
   // The machine list shows the agent online.
   net::Response list = c_.Http("GET", "/v1/machines", "", console_);
-  EXPECT_NE(std::string::npos, list.body.find("\"name\":\"ops-web1\""))
-      << list.body;
+  EXPECT_NE(std::string::npos, list.body.find("\"name\":\"ops-web1\"")) << list.body;
   EXPECT_NE(std::string::npos, list.body.find("\"online\":true")) << list.body;
-  net::Response pub =
-      c_.Http("GET", "/v1/machines/ops-web1/e2epub", "", console_);
+  net::Response pub = c_.Http("GET", "/v1/machines/ops-web1/e2epub", "", console_);
   EXPECT_EQ(std::string(64, 'a'), member(pub.body, "pub_e2e"));
   EXPECT_EQ("ops", member(pub.body, "e2e_org"));
 }
@@ -273,13 +249,11 @@ TEST_F(ServerTest, RefusesWhatItMustWithAnErrorText) {
 TEST_F(ServerTest, RefusesToServeBeyondLoopbackWithoutTls) {
   auto r = server_->Admin({"serve", "--listen", "0.0.0.0:0"});
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos,
-            r.err.find("refusing to listen on 0.0.0.0 without TLS"))
-      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("refusing to listen on 0.0.0.0 without TLS")) << r.err;
 }
 
 TEST_F(ServerTest, HelloProofsBothWays) {
-  auto a = online("ops-web1"); // checks the server's proof
+  auto a = online("ops-web1");  // checks the server's proof
   // Someone else's key under the same name is refused.
   Agent impostor("ops-web1");
   auto refused = impostor.Connect(c_, server_->ServerKey());
@@ -287,15 +261,13 @@ TEST_F(ServerTest, HelloProofsBothWays) {
   EXPECT_EQ("authentication failed", refused.Error);
   // An unknown machine hears "deleted" before any challenge.
   Agent stranger("ops-nobody");
-  EXPECT_EQ("first frame deleted",
-            stranger.Connect(c_, server_->ServerKey()).Error);
+  EXPECT_EQ("first frame deleted", stranger.Connect(c_, server_->ServerKey()).Error);
 }
 
 TEST_F(ServerTest, RelaysOneShotCommandsAuditsThemAndReportsAVanishedAgent) {
   auto a = online("ops-web1");
   auto pending = std::async(std::launch::async, [&] {
-    return c_.Http("POST", "/v1/exec", execBody("ops-web1", "echo hi"),
-                   console_);
+    return c_.Http("POST", "/v1/exec", execBody("ops-web1", "echo hi"), console_);
   });
   Envelope exec = readUntil(*a->ws, "exec");
   protocol::ExecCommand cmd;
@@ -315,35 +287,27 @@ TEST_F(ServerTest, RelaysOneShotCommandsAuditsThemAndReportsAVanishedAgent) {
 
   // The agent drops mid-command: a clear error, not a hang.
   auto lost = std::async(std::launch::async, [&] {
-    return c_.Http("POST", "/v1/exec", execBody("ops-web1", "sleep 100"),
-                   console_);
+    return c_.Http("POST", "/v1/exec", execBody("ops-web1", "sleep 100"), console_);
   });
   ASSERT_EQ("exec", readUntil(*a->ws, "exec").Type);
   a->ws->Close();
   net::Response gone = lost.get();
   EXPECT_EQ(502, gone.status);
-  EXPECT_NE(std::string::npos, member(gone.body, "error").find("disconnected"))
-      << gone.body;
+  EXPECT_NE(std::string::npos, member(gone.body, "error").find("disconnected")) << gone.body;
 
   // Now offline.
-  EXPECT_EQ(
-      503,
-      c_.Http("POST", "/v1/exec", execBody("ops-web1", "x"), console_).status);
+  EXPECT_EQ(503, c_.Http("POST", "/v1/exec", execBody("ops-web1", "x"), console_).status);
 
-  net::Response audit =
-      c_.Http("GET", "/v1/audit?limit=2&machine=ops-web1", "", console_);
+  net::Response audit = c_.Http("GET", "/v1/audit?limit=2&machine=ops-web1", "", console_);
   ASSERT_EQ(200, audit.status);
   const std::size_t first = audit.body.find("\"command\":\"echo hi\"");
   const std::size_t second = audit.body.find("\"command\":\"sleep 100\"");
   ASSERT_NE(std::string::npos, first) << audit.body;
   ASSERT_NE(std::string::npos, second) << audit.body;
   EXPECT_LT(first, second) << "oldest first";
-  EXPECT_NE(std::string::npos, audit.body.find("\"exit_code\":3"))
-      << audit.body;
-  EXPECT_NE(std::string::npos, audit.body.find("\"exit_code\":null"))
-      << audit.body;
-  EXPECT_NE(std::string::npos, audit.body.find("\"source\":\"api:ops\""))
-      << audit.body;
+  EXPECT_NE(std::string::npos, audit.body.find("\"exit_code\":3")) << audit.body;
+  EXPECT_NE(std::string::npos, audit.body.find("\"exit_code\":null")) << audit.body;
+  EXPECT_NE(std::string::npos, audit.body.find("\"source\":\"api:ops\"")) << audit.body;
 }
 
 TEST_F(ServerTest, FleetPolicyPushAckApprovalAndApprovedRerun) {
@@ -356,8 +320,7 @@ TEST_F(ServerTest, FleetPolicyPushAckApprovalAndApprovedRerun) {
   ASSERT_TRUE(protocol::Unmarshal(pushed.Payload, &u).ok());
   EXPECT_EQ(rules, u.Rules);
   EXPECT_EQ(policy::Fingerprint(rules), u.Version);
-  send(*a->ws, "policy_ack", u.Version,
-       protocol::Marshal(protocol::PolicyAck{u.Version, ""}));
+  send(*a->ws, "policy_ack", u.Version, protocol::Marshal(protocol::PolicyAck{u.Version, ""}));
   // Every connect gets it too.
   auto b = online("ops-web2");
   EXPECT_EQ(rules, [&] {
@@ -366,8 +329,7 @@ TEST_F(ServerTest, FleetPolicyPushAckApprovalAndApprovedRerun) {
     return v.Rules;
   }());
 
-  net::Response held = c_.Http("POST", "/v1/exec",
-                               execBody("ops-web1", "rm -rf /srv"), console_);
+  net::Response held = c_.Http("POST", "/v1/exec", execBody("ops-web1", "rm -rf /srv"), console_);
   ASSERT_EQ(202, held.status) << held.body;
   EXPECT_EQ("pending_approval", member(held.body, "status"));
   EXPECT_FALSE(member(held.body, "reason").empty());
@@ -378,34 +340,27 @@ TEST_F(ServerTest, FleetPolicyPushAckApprovalAndApprovedRerun) {
   EXPECT_NE(std::string::npos, listed.out.find("rm -rf /srv")) << listed.out;
   ASSERT_EQ(0, server_->Admin({"approve", std::to_string(id)}).status);
   auto machines = server_->Admin({"machines"});
-  EXPECT_NE(std::string::npos, machines.out.find(u.Version))
-      << "ack recorded: " << machines.out;
+  EXPECT_NE(std::string::npos, machines.out.find(u.Version)) << "ack recorded: " << machines.out;
 
   auto rerun = std::async(std::launch::async, [&] {
-    return c_.Http("POST", "/v1/exec", execBody("ops-web1", "rm -rf /srv"),
-                   console_);
+    return c_.Http("POST", "/v1/exec", execBody("ops-web1", "rm -rf /srv"), console_);
   });
   Envelope exec = readUntil(*a->ws, "exec");
   protocol::ExecCommand cmd;
   ASSERT_TRUE(protocol::Unmarshal(exec.Payload, &cmd).ok());
   EXPECT_TRUE(cmd.FleetApproved);
-  send(*a->ws, "exec_result", exec.ReqID,
-       protocol::Marshal(protocol::ExecResult{}));
+  send(*a->ws, "exec_result", exec.ReqID, protocol::Marshal(protocol::ExecResult{}));
   EXPECT_EQ(200, rerun.get().status);
   // The approval was for one run.
-  EXPECT_EQ(202, c_.Http("POST", "/v1/exec",
-                         execBody("ops-web1", "rm -rf /srv"), console_)
-                     .status);
+  EXPECT_EQ(202, c_.Http("POST", "/v1/exec", execBody("ops-web1", "rm -rf /srv"), console_).status);
 }
 
 TEST_F(ServerTest, SealedCommandsRelayUnreadOrAreRefusedWhenSealingIsOff) {
   auto a = online("ops-web1");
-  const std::string body =
-      "{\"e2e_pub\":\"" + std::string(64, 'c') +
-      "\",\"machine\":\"ops-web1\",\"sealed\":\"c2VhbGVk\",\"timeout\":5}";
-  auto pending = std::async(std::launch::async, [&] {
-    return c_.Http("POST", "/v1/exec", body, console_);
-  });
+  const std::string body = "{\"e2e_pub\":\"" + std::string(64, 'c') +
+                           "\",\"machine\":\"ops-web1\",\"sealed\":\"c2VhbGVk\",\"timeout\":5}";
+  auto pending =
+      std::async(std::launch::async, [&] { return c_.Http("POST", "/v1/exec", body, console_); });
   Envelope exec = readUntil(*a->ws, "exec");
   protocol::SealedExecCommand sc;
   ASSERT_TRUE(protocol::Unmarshal(exec.Payload, &sc).ok());
@@ -417,18 +372,15 @@ TEST_F(ServerTest, SealedCommandsRelayUnreadOrAreRefusedWhenSealingIsOff) {
   ASSERT_EQ(200, r.status);
   EXPECT_EQ("cmVwbHk=", member(r.body, "sealed_b64"));
   net::Response audit = c_.Http("GET", "/v1/audit?limit=1", "", console_);
-  EXPECT_NE(std::string::npos, audit.body.find("\"command\":\"(sealed)\""))
-      << audit.body;
+  EXPECT_NE(std::string::npos, audit.body.find("\"command\":\"(sealed)\"")) << audit.body;
   EXPECT_EQ(std::string::npos, audit.body.find("c2VhbGVk"));
 
   ASSERT_EQ(0, server_->Admin({"set-e2e", "off"}).status);
   net::Response off = c_.Http("POST", "/v1/exec", body, console_);
   EXPECT_EQ(403, off.status);
   EXPECT_FALSE(member(off.body, "error").empty());
-  net::Response pub =
-      c_.Http("GET", "/v1/machines/ops-web1/e2epub", "", console_);
-  EXPECT_NE(std::string::npos, pub.body.find("\"e2e_enabled\":false"))
-      << pub.body;
+  net::Response pub = c_.Http("GET", "/v1/machines/ops-web1/e2epub", "", console_);
+  EXPECT_NE(std::string::npos, pub.body.find("\"e2e_enabled\":false")) << pub.body;
 }
 
 TEST_F(ServerTest, ConsoleStreamRelayKillAndApprovalNeeded) {
@@ -446,10 +398,8 @@ TEST_F(ServerTest, ConsoleStreamRelayKillAndApprovalNeeded) {
   EXPECT_NE("console", start.ReqID);
   send(**con, "stream_kill", "console", "{}");
   EXPECT_EQ(start.ReqID, readUntil(*a->ws, "stream_kill").ReqID);
-  send(*a->ws, "stream_out", start.ReqID,
-       protocol::Marshal(protocol::StreamOut{"stdout", "aGk="}));
-  send(*a->ws, "stream_end", start.ReqID,
-       protocol::Marshal(protocol::StreamEnd{130, "killed"}));
+  send(*a->ws, "stream_out", start.ReqID, protocol::Marshal(protocol::StreamOut{"stdout", "aGk="}));
+  send(*a->ws, "stream_end", start.ReqID, protocol::Marshal(protocol::StreamEnd{130, "killed"}));
   Envelope out = readFrame(**con);
   EXPECT_EQ("stream_out", out.Type);
   EXPECT_NE(std::string::npos, out.Payload.find("aGk=")) << out.Payload;
@@ -466,15 +416,13 @@ TEST_F(ServerTest, ConsoleStreamRelayKillAndApprovalNeeded) {
   ASSERT_EQ("approval_needed", need.Type) << need.Payload;
   protocol::StreamApprovalNeeded an;
   ASSERT_TRUE(protocol::Unmarshal(need.Payload, &an).ok());
-  ASSERT_EQ(0,
-            server_->Admin({"approve", std::to_string(an.ApprovalID)}).status);
+  ASSERT_EQ(0, server_->Admin({"approve", std::to_string(an.ApprovalID)}).status);
   Envelope approved = readUntil(*a->ws, "exec_stream");
   protocol::StreamStart ss;
   ASSERT_TRUE(protocol::Unmarshal(approved.Payload, &ss).ok());
   EXPECT_EQ("shutdown now", ss.Command);
   EXPECT_TRUE(ss.FleetApproved);
-  send(*a->ws, "stream_end", approved.ReqID,
-       protocol::Marshal(protocol::StreamEnd{0, ""}));
+  send(*a->ws, "stream_end", approved.ReqID, protocol::Marshal(protocol::StreamEnd{0, ""}));
   EXPECT_EQ("stream_end", readFrame(**held).Type);
 }
 
@@ -508,13 +456,11 @@ TEST_F(ServerTest, PairingCodeAttemptsClaimAndTemporaryTakeover) {
     EXPECT_TRUE(protocol::Unmarshal(r.body, &p).ok());
     return p;
   };
-  auto state = [&](const std::string &token) {
-    return member(
-        c_.Http("POST", "/v1/pair/status", "{\"token\":\"" + token + "\"}")
-            .body,
-        "state");
+  auto state = [&](const std::string& token) {
+    return member(c_.Http("POST", "/v1/pair/status", "{\"token\":\"" + token + "\"}").body,
+                  "state");
   };
-  auto post = [&](const std::string &token, const std::string &form) {
+  auto post = [&](const std::string& token, const std::string& form) {
     net::Request req{"POST",
                      c_.base + "/pair/" + token,
                      {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -528,12 +474,10 @@ TEST_F(ServerTest, PairingCodeAttemptsClaimAndTemporaryTakeover) {
 
   protocol::PairStartResponse p = startPairing();
   ASSERT_EQ(14u, p.Code.size()) << p.Code;
-  net::Response page =
-      c_.Http("GET", "/pair/" + p.Token + "?name=web1&org=ops", "");
+  net::Response page = c_.Http("GET", "/pair/" + p.Token + "?name=web1&org=ops", "");
   EXPECT_EQ(200, page.status);
   EXPECT_NE(std::string::npos, page.body.find("value=\"web1\""));
-  EXPECT_EQ(std::string::npos, page.body.find(p.Code))
-      << "the page never shows the code";
+  EXPECT_EQ(std::string::npos, page.body.find(p.Code)) << "the page never shows the code";
   EXPECT_EQ(std::string::npos, page.body.find("<script"));
   for (int i = 0; i < 5; ++i)
     post(p.Token, "code=WRONG-CODE-0000&org=ops&name=web1&action=approve");
@@ -543,19 +487,15 @@ TEST_F(ServerTest, PairingCodeAttemptsClaimAndTemporaryTakeover) {
   EXPECT_EQ("pending", state(p.Token));
   std::string code;
   for (char ch : p.Code) {
-    if (ch != '-')
-      code += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ch != '-') code += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   }
   post(p.Token, "code=" + code + "&org=ops&name=web1&action=approve");
   EXPECT_EQ("approved", state(p.Token));
   protocol::PairClaimRequest claim{agent.pub, "", p.Token, "", "v1 AAAA", true};
-  EXPECT_EQ(403,
-            c_.Http("POST", "/v1/pair/claim", protocol::Marshal(claim)).status);
-  auto sig =
-      crypto::Ed25519Sign(agent.key.view(), "vesk-pair-claim|" + p.Token);
+  EXPECT_EQ(403, c_.Http("POST", "/v1/pair/claim", protocol::Marshal(claim)).status);
+  auto sig = crypto::Ed25519Sign(agent.key.view(), "vesk-pair-claim|" + p.Token);
   claim.Auth = "v1 " + util::Base64Encode(*sig);
-  net::Response claimed =
-      c_.Http("POST", "/v1/pair/claim", protocol::Marshal(claim));
+  net::Response claimed = c_.Http("POST", "/v1/pair/claim", protocol::Marshal(claim));
   ASSERT_EQ(200, claimed.status) << claimed.body;
   EXPECT_EQ("ops-web1", member(claimed.body, "machine"));
   EXPECT_EQ(server_->ServerKey(), member(claimed.body, "server_key"));
@@ -581,8 +521,7 @@ TEST(ServerTls, EnrollsGreetsAndRelaysOverTls) {
   ASSERT_EQ(200, a.Register(c, enroll).status);
   ASSERT_TRUE(a.Connect(c, server.ServerKey()).OK);
   auto pending = std::async(std::launch::async, [&] {
-    return c.Http("POST", "/v1/exec",
-                  "{\"argv\":[\"id\"],\"machine\":\"ops-tls\"}", enroll);
+    return c.Http("POST", "/v1/exec", "{\"argv\":[\"id\"],\"machine\":\"ops-tls\"}", enroll);
   });
   Envelope exec = readUntil(*a.ws, "exec");
   send(*a.ws, "exec_result", exec.ReqID,
@@ -592,5 +531,5 @@ TEST(ServerTls, EnrollsGreetsAndRelaysOverTls) {
   EXPECT_NE(std::string::npos, r.body.find("\"exit_code\":7"));
 }
 
-} // namespace
-} // namespace vesk
+}  // namespace
+}  // namespace vesk

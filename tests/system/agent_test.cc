@@ -70,9 +70,10 @@ TEST_F(System, RevokeStopsTheAgentWithStatusZeroAndKeepsItsFiles) {
   Ran revoke = cp_.Admin({"revoke-machine", "acme-gone"});
   ASSERT_EQ(0, revoke.status) << revoke.err;
   EXPECT_EQ(0, agent.Wait(60s)) << agent.Err();
-  EXPECT_NE(std::string::npos,
-            agent.Err().find("agent: machine \"acme-gone\" was revoked by the operator \xE2\x80\x94 "
-                             "retiring (state files kept for forensics)"))
+  EXPECT_NE(
+      std::string::npos,
+      agent.Err().find("agent: machine \"acme-gone\" was revoked by the operator \xE2\x80\x94 "
+                       "retiring (state files kept for forensics)"))
       << agent.Err();
   for (const char* f : {"config.json", "agent.key", "e2e.key"}) {
     EXPECT_TRUE(std::filesystem::exists(stateDir("acme-gone") + "/" + f)) << f;

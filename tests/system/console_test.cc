@@ -60,7 +60,8 @@ TEST_F(System, PlaintextSealedAndStreamedCommands) {
   // Streamed lines in the interactive console, input piped.
   Ran console = vesk({"console", "acme-web"}, "echo one; echo two >&2\nexit 3\nexit\n");
   EXPECT_EQ(0, console.status) << console.err;
-  EXPECT_NE(std::string::npos, console.out.find("vesk console \xE2\x80\x94 acme-web")) << console.out;
+  EXPECT_NE(std::string::npos, console.out.find("vesk console \xE2\x80\x94 acme-web"))
+      << console.out;
   EXPECT_NE(std::string::npos, console.out.find("one\n")) << console.out;
   EXPECT_NE(std::string::npos, console.out.find("[exit 3]\n")) << console.out;
   EXPECT_NE(std::string::npos, console.err.find("two\n")) << console.err;
@@ -82,7 +83,8 @@ TEST_F(System, FleetPolicyRefusesSealedAndHoldsPlaintextForApproval) {
   // Sealed, only the machine can read it, and the machine refuses it.
   Ran sealed = vesk({"exec", "--e2e", "acme-db", "uptime"});
   EXPECT_EQ(126, sealed.status) << sealed.err;
-  EXPECT_NE(std::string::npos, sealed.err.find("blocked by the fleet-wide exec policy")) << sealed.err;
+  EXPECT_NE(std::string::npos, sealed.err.find("blocked by the fleet-wide exec policy"))
+      << sealed.err;
 
   // Plaintext, the control plane holds it for an operator.
   Ran held = vesk({"exec", "--no-e2e", "acme-db", "uptime"});
@@ -118,11 +120,11 @@ TEST_F(System, StreamedLineWaitsForTheOperatorsDecision) {
 
   struct Case {
     const char* verb;
-    const char* shows;  // in the console's output once the line ends
+    const char* shows;   // in the console's output once the line ends
     const char* status;  // the exit line, none for status 0
   };
-  for (const Case& c : {Case{"approve", "load average", ""},
-                        Case{"deny", "was denied by ", "[exit 126]\n"}}) {
+  for (const Case& c :
+       {Case{"approve", "load average", ""}, Case{"deny", "was denied by ", "[exit 126]\n"}}) {
     SCOPED_TRACE(c.verb);
     Proc console({testing::BuiltExecutable("vesk"), "console", "acme-ops"},
                  env(console_dir_, "uptime\necho next\n"));
@@ -173,7 +175,8 @@ TEST_F(System, ChangedMachineKeyIsRefusedUntilTrusted) {
   for (const char* mode : {"--e2e", "--json"}) {  // --json: sealing left to its default
     Ran refused = vesk({"exec", mode, "acme-box", "echo should-not-run"});
     EXPECT_EQ(3, refused.status) << mode;
-    EXPECT_EQ(0u, refused.err.find("vesk: the E2E key for acme-box changed \xE2\x80\x94 refusing to seal"))
+    EXPECT_EQ(0u, refused.err.find(
+                      "vesk: the E2E key for acme-box changed \xE2\x80\x94 refusing to seal"))
         << refused.err;
     EXPECT_EQ(std::string::npos, refused.out.find("should-not-run"));
   }

@@ -62,17 +62,19 @@ TEST_F(System, TemporarySessionPairedOnThePhoneIsRetiredOnCtrlC) {
   // The control plane answers the retire frame by hanging up, which the
   // session may read before its own write completes: the frame went out, so
   // the closing lines say the enrollment was retired.
-  EXPECT_NE(std::string::npos,
-            session.Out().find("vesk: temporary session ended \xE2\x80\x94 nothing was written to "
-                               "disk.\n      Retired this enrollment: \"acme-kiosk\" is now revoked "
-                               "on the control plane.\n"))
+  EXPECT_NE(
+      std::string::npos,
+      session.Out().find("vesk: temporary session ended \xE2\x80\x94 nothing was written to "
+                         "disk.\n      Retired this enrollment: \"acme-kiosk\" is now revoked "
+                         "on the control plane.\n"))
       << session.All();
   Ran after = cp_.Admin({"machines"});
   const std::size_t row = after.out.find("acme-kiosk");
   ASSERT_NE(std::string::npos, row) << after.out;
   // vesk-server lists a retired temporary machine as "retired"; it takes no
   // commands and its name is free for the next temporary session.
-  EXPECT_NE(std::string::npos, after.out.substr(row, after.out.find('\n', row) - row).find("retired"))
+  EXPECT_NE(std::string::npos,
+            after.out.substr(row, after.out.find('\n', row) - row).find("retired"))
       << after.out;
   EXPECT_FALSE(std::filesystem::exists(dir));
 }

@@ -23,7 +23,8 @@ std::vector<std::string> childEnv(const Proc::Options& options) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
-    if (auto eq = kv.find('='); eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (auto eq = kv.find('='); eq != std::string::npos)
+      merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.env) {
     if (v) {
@@ -189,8 +190,8 @@ ControlPlane::ControlPlane() {
 bool ControlPlane::Start() {
   proc_ = std::make_unique<Proc>(
       std::vector<std::string>{testing::BuiltExecutable("vesk-server"), "serve", "--listen",
-                               listen_, "--tls-cert", cert_file_, "--tls-key", key_file_,
-                               "--data", dir_ / "data"},
+                               listen_, "--tls-cert", cert_file_, "--tls-key", key_file_, "--data",
+                               dir_ / "data"},
       Proc::Options{});
   const std::string marker = "serving on ";
   if (!proc_->WaitFor(marker, 60s) || !proc_->WaitFor("\n", 10s)) return false;
@@ -237,18 +238,18 @@ void System::SetUp() {
   std::filesystem::permissions(console_dir_, std::filesystem::perms::owner_all);
   writeFile(console_dir_ + "/console.json",
             "{\"server\": \"" + cp_.Url() + "\", \"api_key\": \"" + console_key_ + "\"}\n");
-  std::filesystem::permissions(console_dir_ + "/console.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      console_dir_ + "/console.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 Proc::Options System::env(const std::string& state_dir, std::optional<std::string> stdin_text) {
   Proc::Options o;
-  o.env = {{"VESK_STATE_DIR", state_dir},  {"HOME", root_.path()},
-           {"SSL_CERT_FILE", cp_.CaFile()}, {"VESK_SERVER", std::nullopt},
-           {"VESK_ORG", std::nullopt},      {"VESK_POLICY", std::nullopt},
-           {"http_proxy", std::nullopt},    {"https_proxy", std::nullopt},
-           {"HTTP_PROXY", std::nullopt},    {"HTTPS_PROXY", std::nullopt},
-           {"all_proxy", std::nullopt},     {"ALL_PROXY", std::nullopt}};
+  o.env = {
+      {"VESK_STATE_DIR", state_dir}, {"HOME", root_.path()},        {"SSL_CERT_FILE", cp_.CaFile()},
+      {"VESK_SERVER", std::nullopt}, {"VESK_ORG", std::nullopt},    {"VESK_POLICY", std::nullopt},
+      {"http_proxy", std::nullopt},  {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt}};
   o.stdin_text = std::move(stdin_text);
   return o;
 }
@@ -260,8 +261,8 @@ std::string System::stateDir(const std::string& name) {
 }
 
 Ran System::enroll(const std::string& name) {
-  return RunToEnd({testing::BuiltExecutable("vesk"), "register", "--server", cp_.Url(),
-                   "--api-key", "-", "--name", name},
+  return RunToEnd({testing::BuiltExecutable("vesk"), "register", "--server", cp_.Url(), "--api-key",
+                   "-", "--name", name},
                   env(stateDir(name), enroll_key_ + "\n"));
 }
 
