@@ -2,9 +2,11 @@
 // stream_out frames from a writer to a reader over loopback WebSocket.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/server.h"
@@ -116,6 +118,88 @@ void BM_StreamOut32KiBOverLoopback(benchmark::State& state) {
   server.Stop();
 }
 BENCHMARK(BM_StreamOut32KiBOverLoopback)->UseRealTime();
+
+// Base64 of one stream chunk, against the one-character-per-lookup codec it
+// replaced (kept here as the baseline).
+namespace baseline {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string encode(std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::string out((n + 2) / 3 * 4, '=');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    o[0] = kB64[(v >> 18) & 63];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
+  }
+  if (n - i > 0) {
+    unsigned v = (p[i] << 16) | (n - i == 2 ? p[i + 1] << 8 : 0);
+    o[0] = kB64[(v >> 18) & 63];
+    o[1] = kB64[(v >> 12) & 63];
+    if (n - i == 2) o[2] = kB64[(v >> 6) & 63];
+  }
+  return out;
+}
+// Unpadded input only, which is what the bench feeds it.
+std::optional<std::string> decode(std::string_view text) {
+  static const auto kValues = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos ||
+      text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  const auto value = [](char c) { return kValues[static_cast<unsigned char>(c)]; };
+  for (std::size_t i = 0; i < text.size(); i += 4, o += 3) {
+    int a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]), d = value(text[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  return out;
+}
+}  // namespace baseline
+
+// 32769 bytes: a whole number of triples, so the baseline decoder's
+// unpadded-only shortcut holds.
+constexpr std::size_t kChunkBytes = 32769;
+
+void BM_Base64Encode32KiB(benchmark::State& state) {
+  const std::string chunk = sampleOutput(kChunkBytes);
+  const bool fast = state.range(0) == 1;
+  for (auto _ : state) {
+    auto text = fast ? util::Base64Encode(chunk) : baseline::encode(chunk);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+  state.SetLabel(fast ? "current" : "baseline");
+}
+BENCHMARK(BM_Base64Encode32KiB)->Arg(0)->Arg(1);
+
+void BM_Base64Decode32KiB(benchmark::State& state) {
+  const std::string text = util::Base64Encode(sampleOutput(kChunkBytes));
+  if (baseline::decode(text) != util::Base64Decode(text)) return state.SkipWithError("mismatch");
+  const bool fast = state.range(0) == 1;
+  for (auto _ : state) {
+    auto bytes = fast ? util::Base64Decode(text) : baseline::decode(text);
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkBytes));
+  state.SetLabel(fast ? "current" : "baseline");
+}
+BENCHMARK(BM_Base64Decode32KiB)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace vesk::protocol

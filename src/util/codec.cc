@@ -1,19 +1,54 @@
 #include "util/codec.h"
 
 #include <array>
+#include <cstring>
 
 namespace vesk::util {
 namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<signed char, 256> b64Table() {
-  std::array<signed char, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+// Two output characters per 12 input bits: half the lookups of one per 6 bits.
+constexpr std::array<std::array<char, 2>, 4096> b64Pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kB64[i >> 6], kB64[i & 63]};
   return t;
 }
-constexpr auto kB64Values = b64Table();
+constexpr auto kB64Pairs = b64Pairs();
+
+// The value of a character already shifted into place for each of the four
+// positions of a quad, so that one quad costs four lookups and three ORs.
+// Characters outside the alphabet give kB64Bad, which no valid OR reaches.
+constexpr std::uint32_t kB64Bad = 0xFF000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> b64Shifted() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (auto& row : t) {
+    for (auto& v : row) v = kB64Bad;
+  }
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(kB64[i]);
+    t[0][c] = i << 18;
+    t[1][c] = i << 12;
+    t[2][c] = i << 6;
+    t[3][c] = i;
+  }
+  return t;
+}
+constexpr auto kB64Shifted = b64Shifted();
+
+// The 24 bits of one quad, or a value with bits above them set when any
+// character is outside the alphabet.
+inline std::uint32_t b64Quad(const char* q) {
+  return kB64Shifted[0][static_cast<unsigned char>(q[0])] |
+         kB64Shifted[1][static_cast<unsigned char>(q[1])] |
+         kB64Shifted[2][static_cast<unsigned char>(q[2])] |
+         kB64Shifted[3][static_cast<unsigned char>(q[3])];
+}
+
+inline void b64Put(char* o, std::uint32_t v) {
+  std::memcpy(o, kB64Pairs[v >> 12].data(), 2);
+  std::memcpy(o + 2, kB64Pairs[v & 0xFFF].data(), 2);
+}
 
 }  // namespace
 
@@ -44,24 +79,22 @@ std::string Base64Encode(const void* data, std::size_t n) {
   std::string out((n + 2) / 3 * 4, '\0');
   char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3, o += 4) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    o[0] = kB64[(v >> 18) & 63];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = kB64[(v >> 6) & 63];
-    o[3] = kB64[v & 63];
+  // Six bytes to eight characters per step.
+  for (; i + 6 <= n; i += 6, o += 8) {
+    const std::uint32_t a = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    const std::uint32_t b = (p[i + 3] << 16) | (p[i + 4] << 8) | p[i + 5];
+    b64Put(o, a);
+    b64Put(o + 4, b);
   }
+  for (; i + 3 <= n; i += 3, o += 4) b64Put(o, (p[i] << 16) | (p[i + 1] << 8) | p[i + 2]);
   if (n - i == 1) {
-    unsigned v = p[i] << 16;
-    o[0] = kB64[(v >> 18) & 63];
-    o[1] = kB64[(v >> 12) & 63];
+    const std::uint32_t v = p[i] << 16;
+    b64Put(o, v);
     o[2] = '=';
     o[3] = '=';
   } else if (n - i == 2) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    o[0] = kB64[(v >> 18) & 63];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = kB64[(v >> 6) & 63];
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    b64Put(o, v);
     o[3] = '=';
   }
   return out;
@@ -82,22 +115,32 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   std::string out(text.size() / 4 * 3 - pad, '\0');
   char* o = out.data();
-  const auto value = [](char c) { return kB64Values[static_cast<unsigned char>(c)]; };
+  const char* q = text.data();
   const std::size_t full = pad == 0 ? text.size() : text.size() - 4;
-  for (std::size_t i = 0; i < full; i += 4, o += 3) {
-    int a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]), d = value(text[i + 3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
-    unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+  std::size_t i = 0;
+  // Two quads per step, their error bits tested once.
+  for (; i + 8 <= full; i += 8, o += 6) {
+    const std::uint32_t a = b64Quad(q + i), b = b64Quad(q + i + 4);
+    if (((a | b) & kB64Bad) != 0) return std::nullopt;
+    o[0] = static_cast<char>(a >> 16);
+    o[1] = static_cast<char>(a >> 8);
+    o[2] = static_cast<char>(a);
+    o[3] = static_cast<char>(b >> 16);
+    o[4] = static_cast<char>(b >> 8);
+    o[5] = static_cast<char>(b);
+  }
+  for (; i < full; i += 4, o += 3) {
+    const std::uint32_t v = b64Quad(q + i);
+    if ((v & kB64Bad) != 0) return std::nullopt;
     o[0] = static_cast<char>(v >> 16);
     o[1] = static_cast<char>(v >> 8);
     o[2] = static_cast<char>(v);
   }
   if (pad > 0) {
-    std::size_t i = full;
-    int a = value(text[i]), b = value(text[i + 1]);
-    int c = pad == 1 ? value(text[i + 2]) : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+    // The padding characters count as 'A' (zero) for the lookup.
+    char last[4] = {q[i], q[i + 1], pad == 1 ? q[i + 2] : 'A', 'A'};
+    const std::uint32_t v = b64Quad(last);
+    if ((v & kB64Bad) != 0) return std::nullopt;
     // Non-zero bits under the padding make the encoding non-canonical.
     if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
     o[0] = static_cast<char>(v >> 16);

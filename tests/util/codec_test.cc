@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vesk::util {
 namespace {
 
@@ -41,6 +43,44 @@ TEST(Base64, RoundTripsWithPaddingAndRejectsNoise) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zh==", "Zg==Zg=="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base64Decode(bad).has_value());
+  }
+}
+
+// Every length and byte value through the multi-byte steps and their tails,
+// checked against the alphabet bit by bit; then a character outside it (or a
+// stray '=') at each position of a longer text must fail.
+TEST(Base64, LongTextsMatchTheBitLayoutAndRejectNoiseAnywhere) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(7);
+  for (std::size_t n = 0; n < 80; ++n) {
+    std::string plain(n, '\0');
+    for (auto& c : plain) c = static_cast<char>(rng());
+    if (n == 64) {
+      for (std::size_t k = 0; k < n; ++k) plain[k] = static_cast<char>(255 - 4 * k);
+    }
+    std::string want;
+    for (std::size_t k = 0; k < n * 8; k += 6) {
+      unsigned v = 0;
+      for (std::size_t b = k; b < k + 6; ++b) {
+        const bool bit = b < n * 8 && (static_cast<unsigned char>(plain[b / 8]) >> (7 - b % 8)) & 1;
+        v = (v << 1) | (bit ? 1 : 0);
+      }
+      want += kAlphabet[v];
+    }
+    while (want.size() % 4 != 0) want += '=';
+    SCOPED_TRACE(n);
+    const std::string text = Base64Encode(plain);
+    ASSERT_EQ(want, text);
+    ASSERT_EQ(plain, *Base64Decode(text));
+  }
+  const std::string good = Base64Encode(std::string(45, 'x'));  // 60 characters, no padding
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'!', '=', '\0', '\x80', '-'}) {
+      std::string text = good;
+      text[at] = bad;
+      SCOPED_TRACE(at);
+      EXPECT_FALSE(Base64Decode(text).has_value());
+    }
   }
 }
 
