@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/posix/fd.h"
+#include "platform/posix/spawn_attrs.h"
 #include "util/duration.h"
 #include "util/format.h"
 
@@ -214,20 +215,6 @@ std::shared_ptr<Pipe> makePipeEnd(posix::UniqueFd fd) {
   return std::make_shared<Pipe>(std::move(st));
 }
 
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttrs() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
 // Waits until the child has ended, without reaping it. False when the
 // deadline passed first.
 bool awaitExit(ChildProcess::State& s, ProcessClock::time_point deadline) {
@@ -273,22 +260,14 @@ util::Result<ChildProcess> ChildProcess::Start(const Command& cmd) {
   auto path = LookPath(cmd.program);
   if (!path) return path.error();
 
-  SpawnAttrs sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(
-      &sa.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&sa.attr_, 0);
-  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
+  posix::SpawnAttrs sa(/*own_group=*/true);
 
   auto st = std::make_unique<State>();
   posix::UniqueFd childEnds[3];
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::kNull) {
-      ::posix_spawn_file_actions_addopen(&sa.actions_, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY,
+      ::posix_spawn_file_actions_addopen(sa.actions(), i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY,
                                          0);
       continue;
     }
@@ -297,26 +276,19 @@ util::Result<ChildProcess> ChildProcess::Start(const Command& cmd) {
     posix::UniqueFd r(fds[0]), w(fds[1]);
     posix::UniqueFd ours = i == 0 ? std::move(w) : std::move(r);
     childEnds[i] = i == 0 ? std::move(r) : std::move(w);
-    ::posix_spawn_file_actions_adddup2(&sa.actions_, childEnds[i].get(), i);
+    ::posix_spawn_file_actions_adddup2(sa.actions(), childEnds[i].get(), i);
     auto end = makePipeEnd(std::move(ours));
     (i == 0 ? st->in : i == 1 ? st->out : st->err) = std::move(end);
   }
   // Nothing but the three: not the control-plane socket, not other
   // children's pipes, not state files, whatever a library forgot to mark.
-  ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(sa.actions(), 3);
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(cmd.env.size() + 1);
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto argv = posix::CStrings(cmd.args, &cmd.program);
+  auto envp = posix::CStrings(cmd.env);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path->c_str(), sa.actions(), sa.attr(), argv.data(), envp.data());
   if (rc != 0) return util::Errorf("fork/exec %s: %s", *path, posix::ReasonText(rc));
   st->pid = pid;
   st->pidfd = posix::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
