@@ -149,6 +149,16 @@ struct Store::Db {
     return util::Errorf("store: %s: %s", what, sqlite3_errmsg(db));
   }
 
+  // The first row a statement gives, mapped; nullopt when it gives none.
+  template <typename T, typename Map>
+  util::Result<std::optional<T>> QueryOne(std::string_view sql, const std::vector<Value>& params,
+                                          Map map) {
+    std::vector<Row> rows;
+    if (auto st = Run(sql, params, &rows); !st) return st.error();
+    if (rows.empty()) return std::optional<T>();
+    return std::optional<T>(map(rows[0]));
+  }
+
   // Runs one statement with its parameters; each result row goes to rows.
   util::Status Run(std::string_view sql, const std::vector<Value>& params,
                    std::vector<Row>* rows = nullptr, std::int64_t* lastId = nullptr,
@@ -289,14 +299,8 @@ AuditEntry auditFrom(const Row& r) {
 }  // namespace
 
 util::Result<std::optional<Machine>> Store::GetMachine(const std::string& name) {
-  std::vector<Row> rows;
-  if (auto st = db_->Run(util::Sprintf("SELECT %s FROM machines WHERE name = ?", kMachineCols),
-                         {name}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<Machine>();
-  return std::optional<Machine>(machineFrom(rows[0]));
+  return db_->QueryOne<Machine>(
+      util::Sprintf("SELECT %s FROM machines WHERE name = ?", kMachineCols), {name}, machineFrom);
 }
 
 util::Result<std::vector<Machine>> Store::Machines() {
@@ -400,31 +404,27 @@ util::Status Store::PutPairing(const Pairing& p) {
 }
 
 util::Result<std::optional<Pairing>> Store::GetPairing(const std::string& token) {
-  std::vector<Row> rows;
-  if (auto st = db_->Run("SELECT token, pair_id, code, pub_key, pub_e2e, hostname, os, arch, "
-                         "agent_version, state, "
-                         "machine, expires_at, wrong_attempts FROM pairings WHERE token = ?",
-                         {token}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<Pairing>();
-  const Row& r = rows[0];
-  Pairing p;
-  p.token = r.Text(0);
-  p.pair_id = r.Text(1);
-  p.code = r.Text(2);
-  p.pub_key = r.Text(3);
-  p.pub_e2e = r.Text(4);
-  p.hostname = r.Text(5);
-  p.os = r.Text(6);
-  p.arch = r.Text(7);
-  p.agent_version = r.Text(8);
-  p.state = r.Text(9);
-  p.machine = r.Text(10);
-  p.expires_at = r.Int(11);
-  p.wrong_attempts = static_cast<int>(r.Int(12));
-  return std::optional<Pairing>(p);
+  return db_->QueryOne<Pairing>(
+      "SELECT token, pair_id, code, pub_key, pub_e2e, hostname, os, arch, "
+      "agent_version, state, "
+      "machine, expires_at, wrong_attempts FROM pairings WHERE token = ?",
+      {token}, [](const Row& r) -> Pairing {
+        Pairing p;
+        p.token = r.Text(0);
+        p.pair_id = r.Text(1);
+        p.code = r.Text(2);
+        p.pub_key = r.Text(3);
+        p.pub_e2e = r.Text(4);
+        p.hostname = r.Text(5);
+        p.os = r.Text(6);
+        p.arch = r.Text(7);
+        p.agent_version = r.Text(8);
+        p.state = r.Text(9);
+        p.machine = r.Text(10);
+        p.expires_at = r.Int(11);
+        p.wrong_attempts = static_cast<int>(r.Int(12));
+        return p;
+      });
 }
 
 util::Result<std::int64_t> Store::CountPendingPairings(std::int64_t now) {
@@ -453,14 +453,8 @@ util::Result<std::int64_t> Store::AddApproval(const Approval& a) {
 }
 
 util::Result<std::optional<Approval>> Store::GetApproval(std::int64_t id) {
-  std::vector<Row> rows;
-  if (auto st = db_->Run(util::Sprintf("SELECT %s FROM approvals WHERE id = ?", kApprovalCols),
-                         {id}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<Approval>();
-  return std::optional<Approval>(approvalFrom(rows[0]));
+  return db_->QueryOne<Approval>(
+      util::Sprintf("SELECT %s FROM approvals WHERE id = ?", kApprovalCols), {id}, approvalFrom);
 }
 
 util::Result<std::vector<Approval>> Store::Approvals(bool pending_only) {
@@ -490,32 +484,22 @@ util::Result<bool> Store::Decide(std::int64_t id, bool approve, const std::strin
 util::Result<std::optional<std::int64_t>> Store::FindPending(const std::string& machine,
                                                              const std::string& command,
                                                              const std::vector<std::string>& argv) {
-  std::vector<Row> rows;
-  if (auto st = db_->Run("SELECT id FROM approvals WHERE machine = ? AND "
-                         "command = ? AND argv = ? AND state = "
-                         "'pending' ORDER BY id LIMIT 1",
-                         {machine, command, argvJson(argv)}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(rows[0].Int(0));
+  return db_->QueryOne<std::int64_t>(
+      "SELECT id FROM approvals WHERE machine = ? AND "
+      "command = ? AND argv = ? AND state = "
+      "'pending' ORDER BY id LIMIT 1",
+      {machine, command, argvJson(argv)}, [](const Row& r) -> std::int64_t { return r.Int(0); });
 }
 
 util::Result<std::optional<std::int64_t>> Store::TakeApproved(
     const std::string& machine, const std::string& command, const std::vector<std::string>& argv) {
   // One statement, so that two requests cannot both use one approval.
-  std::vector<Row> rows;
-  if (auto st = db_->Run("UPDATE approvals SET state = 'used' WHERE id = "
-                         "(SELECT id FROM approvals WHERE machine = "
-                         "? AND command = ? AND argv = ? AND state = "
-                         "'approved' ORDER BY id LIMIT 1) RETURNING id",
-                         {machine, command, argvJson(argv)}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(rows[0].Int(0));
+  return db_->QueryOne<std::int64_t>(
+      "UPDATE approvals SET state = 'used' WHERE id = "
+      "(SELECT id FROM approvals WHERE machine = "
+      "? AND command = ? AND argv = ? AND state = "
+      "'approved' ORDER BY id LIMIT 1) RETURNING id",
+      {machine, command, argvJson(argv)}, [](const Row& r) -> std::int64_t { return r.Int(0); });
 }
 
 util::Result<std::int64_t> Store::AddAudit(const AuditEntry& e) {
@@ -596,14 +580,11 @@ util::Status Store::RecordAck(const std::string& machine, const std::string& ver
 
 util::Result<std::optional<std::pair<std::string, std::string>>> Store::GetAck(
     const std::string& machine) {
-  std::vector<Row> rows;
-  if (auto st =
-          db_->Run("SELECT version, error FROM policy_acks WHERE machine = ?", {machine}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<std::pair<std::string, std::string>>();
-  return std::optional<std::pair<std::string, std::string>>({rows[0].Text(0), rows[0].Text(1)});
+  return db_->QueryOne<std::pair<std::string, std::string>>(
+      "SELECT version, error FROM policy_acks WHERE machine = ?", {machine},
+      [](const Row& r) -> std::pair<std::string, std::string> {
+        return {r.Text(0), r.Text(1)};
+      });
 }
 
 util::Status Store::PutUpdate(const PendingUpdate& u) {
@@ -614,17 +595,12 @@ util::Status Store::PutUpdate(const PendingUpdate& u) {
 }
 
 util::Result<std::optional<PendingUpdate>> Store::GetUpdate(const std::string& machine) {
-  std::vector<Row> rows;
-  if (auto st = db_->Run("SELECT machine, version, sha256, sig, path FROM "
-                         "updates WHERE machine = ?",
-                         {machine}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<PendingUpdate>();
-  const Row& r = rows[0];
-  return std::optional<PendingUpdate>(
-      PendingUpdate{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+  return db_->QueryOne<PendingUpdate>(
+      "SELECT machine, version, sha256, sig, path FROM "
+      "updates WHERE machine = ?",
+      {machine}, [](const Row& r) -> PendingUpdate {
+        return PendingUpdate{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
+      });
 }
 
 util::Status Store::Touch(const std::string& name) {
@@ -640,16 +616,12 @@ util::Status Store::AddSession(const WebSession& s) {
 
 util::Result<std::optional<WebSession>> Store::GetSession(const std::string& token_hash,
                                                           std::int64_t now) {
-  std::vector<Row> rows;
-  if (auto st = db_->Run("SELECT token_hash, key_name, csrf, expires_at FROM "
-                         "web_sessions WHERE token_hash = ? AND expires_at > ?",
-                         {token_hash, now}, &rows);
-      !st) {
-    return st.error();
-  }
-  if (rows.empty()) return std::optional<WebSession>();
-  return std::optional<WebSession>(
-      WebSession{rows[0].Text(0), rows[0].Text(1), rows[0].Text(2), rows[0].Int(3)});
+  return db_->QueryOne<WebSession>(
+      "SELECT token_hash, key_name, csrf, expires_at FROM "
+      "web_sessions WHERE token_hash = ? AND expires_at > ?",
+      {token_hash, now}, [](const Row& r) -> WebSession {
+        return WebSession{r.Text(0), r.Text(1), r.Text(2), r.Int(3)};
+      });
 }
 
 util::Status Store::DeleteSession(const std::string& token_hash, std::int64_t now) {
