@@ -43,6 +43,12 @@ constexpr std::size_t kAgentReadLimit = 48u << 20;
 constexpr std::size_t kConsoleReadLimit = 1u << 20;
 // Agents ping every 30 seconds.
 constexpr std::chrono::seconds kAgentIdle{100};
+// A console that reads slower than its agent streams holds the agent's
+// reading (and, through TCP, the agent's output) once this much waits to be
+// sent to it, until it is down to kRelayLow: the server's memory stays
+// bounded and the slow console is not dropped.
+constexpr std::size_t kRelayHigh = 2u << 20;
+constexpr std::size_t kRelayLow = 1u << 20;
 constexpr std::int64_t kPairingSeconds = 600;
 constexpr int kPairingAttempts = 5;
 constexpr std::int64_t kMaxPendingPairings = 200;
@@ -68,7 +74,9 @@ ServerResponse jsonError(int status, std::string_view message) {
 std::string frame(std::string_view type, std::string_view reqId, std::string payload) {
   auto text =
       protocol::Marshal(Envelope{std::string(type), std::string(reqId), std::move(payload)});
-  return text ? *text + "\n" : std::string();
+  if (!text) return std::string();
+  *text += '\n';  // the encoder reserved room for it
+  return std::move(*text);
 }
 
 bool isHexKey(std::string_view s) { return s.size() == 64 && util::HexDecode(s).has_value(); }
@@ -607,7 +615,7 @@ struct ControlPlane::Impl {
     p->reply(jsonAnswer(200, env.Payload.empty() ? "{}" : env.Payload));
   }
 
-  void streamFrame(Agent& a, const Envelope& env) {
+  void streamFrame(Agent& a, Envelope& env) {
     std::shared_ptr<Stream> s;
     const bool end = env.Type == protocol::kTypeStreamEnd;
     {
@@ -623,7 +631,11 @@ struct ControlPlane::Impl {
       if (protocol::Unmarshal(env.Payload, &se).ok()) code = se.ExitCode;
       (void)store->FinishAudit(s->auditId, code, elapsedMs(s->startedAt));
     }
-    s->ws->Send(frame(env.Type, "", env.Payload));
+    s->ws->Send(frame(env.Type, "", std::move(env.Payload)));
+    if (!end && s->ws->Queued() >= kRelayHigh) {
+      a.ws->HoldReading();
+      s->ws->WhenQueuedBelow(kRelayLow, [agentWs = a.ws] { agentWs->ResumeReading(); });
+    }
   }
 
   void agentClosed(const std::shared_ptr<Agent>& a) {

@@ -121,6 +121,10 @@ util::Status serve(const std::string& dir, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Relayed frames of tens of KiB are made and freed many times a second;
+  // handing the freed heap top back each time costs page faults and TLB
+  // shootdowns in every thread. The idle tick hands it back instead.
+  platform::KeepLargeBuffers();
   platform::ShareOneHeap();  // idle trimming then returns what handshake bursts freed
   auto signal_service = platform::InitSignals();
   platform::IgnoreBrokenPipe();

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -175,12 +176,22 @@ class AsyncWebSocket::Impl {
   virtual void Close() = 0;
   virtual void CloseWhenSent() = 0;
   virtual const std::string& Remote() const = 0;
+  virtual void HoldReading() = 0;
+  virtual void ResumeReading() = 0;
+  virtual void WhenQueuedBelow(std::size_t bytes, std::function<void()> fn) = 0;
+  virtual std::size_t Queued() const = 0;
 };
 
 bool AsyncWebSocket::Send(std::string text) { return impl_->Send(std::move(text)); }
 void AsyncWebSocket::Close() { impl_->Close(); }
 void AsyncWebSocket::CloseWhenSent() { impl_->CloseWhenSent(); }
 const std::string& AsyncWebSocket::Remote() const { return impl_->Remote(); }
+void AsyncWebSocket::HoldReading() { impl_->HoldReading(); }
+void AsyncWebSocket::ResumeReading() { impl_->ResumeReading(); }
+void AsyncWebSocket::WhenQueuedBelow(std::size_t bytes, std::function<void()> fn) {
+  impl_->WhenQueuedBelow(bytes, std::move(fn));
+}
+std::size_t AsyncWebSocket::Queued() const { return impl_->Queued(); }
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerOptions o)
@@ -357,7 +368,46 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
 
   const std::string& Remote() const override { return remote_; }
 
+  std::size_t Queued() const override { return queued_; }
+
+  void HoldReading() override { ++holds_; }
+
+  void ResumeReading() override {
+    if (--holds_ != 0) return;
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] {
+      if (!self->readHeld_ || self->holds_ != 0) return;
+      self->readHeld_ = false;
+      self->afterDelivery();
+    });
+  }
+
+  void WhenQueuedBelow(std::size_t bytes, std::function<void()> fn) override {
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, bytes, fn = std::move(fn)]() mutable {
+      if (self->ended_ || self->queued_ < bytes) {
+        fn();
+        return;
+      }
+      self->drainWaiters_.emplace_back(bytes, std::move(fn));
+    });
+  }
+
  private:
+  // Strand only. Runs the waiters whose level the queue is under (all of
+  // them once the connection has ended).
+  void wakeDrainWaiters() {
+    for (auto it = drainWaiters_.begin(); it != drainWaiters_.end();) {
+      if (ended_ || queued_ < it->first) {
+        auto fn = std::move(it->second);
+        it = drainWaiters_.erase(it);
+        fn();
+      } else {
+        ++it;
+      }
+    }
+  }
+
   // Strand only. Everything queued is written: send FIN and wait a little
   // for the peer to close its side.
   void drained() {
@@ -405,6 +455,8 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     delivering_ = false;
     if (ended_) {
       deliverClosed();
+    } else if (holds_ > 0) {
+      readHeld_ = true;  // ResumeReading reads on
     } else {
       readNext();
     }
@@ -435,6 +487,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
       self->wtimer_.cancel();
       self->queued_ -= self->queue_.front().size();
       self->queue_.pop_front();
+      if (!self->drainWaiters_.empty()) self->wakeDrainWaiters();
       if (ec) {
         self->fail(util::Errorf("websocket write: %s", ec.message()));
         return;
@@ -456,6 +509,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
       error_ = std::move(err);
       closed_ = true;
       closeSocket();
+      wakeDrainWaiters();
     }
     if (!reading_ && !delivering_) deliverClosed();
   }
@@ -514,6 +568,9 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
   std::atomic<bool> closed_{false};   // Close was called or the connection ended
   std::atomic<bool> closing_{false};  // CloseWhenSent was called
   std::atomic<std::size_t> queued_{0};
+  std::atomic<int> holds_{0};  // see HoldReading
+  bool readHeld_ = false;      // a read was skipped for a hold
+  std::list<std::pair<std::size_t, std::function<void()>>> drainWaiters_;
 };
 
 using PlainStream = tcp::socket;

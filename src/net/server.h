@@ -86,6 +86,17 @@ class AsyncWebSocket {
   // a few seconds), so the last message is not lost to a reset.
   void CloseWhenSent();
   const std::string& Remote() const;  // peer "ip:port"
+  // Back-pressure for a relay: while a hold is taken, no further message is
+  // read (the one being delivered finishes), so the peer's sending stalls in
+  // TCP. Holds nest; each HoldReading needs one ResumeReading.
+  void HoldReading();
+  void ResumeReading();
+  // Runs fn once, when fewer than `bytes` are queued for sending: at once if
+  // so already, else as writes complete, or when the connection ends. fn runs
+  // on the connection's I/O strand and must not block.
+  void WhenQueuedBelow(std::size_t bytes, std::function<void()> fn);
+  // Bytes queued by Send and not yet written.
+  std::size_t Queued() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -424,6 +426,55 @@ TEST_F(ServerTest, ConsoleStreamRelayKillAndApprovalNeeded) {
   EXPECT_TRUE(ss.FleetApproved);
   send(*a->ws, "stream_end", approved.ReqID, protocol::Marshal(protocol::StreamEnd{0, ""}));
   EXPECT_EQ("stream_end", readFrame(**held).Type);
+}
+
+// A console that reads nothing while its agent streams far more than the
+// server may queue for it: the server holds the agent back instead of
+// dropping the console, and every byte arrives in order.
+TEST_F(ServerTest, SlowConsoleHoldsTheAgentBackAndLosesNothing) {
+  auto a = online("ops-db1");
+  auto con = c_.Dial("/v1/console/stream?machine=ops-db1", console_);
+  ASSERT_TRUE(con.ok()) << con.error().message();
+  send(**con, "exec_stream", "console", "{\"command\":\"cat big\"}");
+  Envelope start = readUntil(*a->ws, "exec_stream");
+  ASSERT_FALSE(start.ReqID.empty());
+
+  constexpr int kFrames = 160;  // 40 MiB of text, over the 16 MiB queue bound
+  std::mutex mu;
+  std::condition_variable cv;
+  bool written = false;
+  std::thread agent([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string chunk(192u << 10, static_cast<char>('a' + i % 26));
+      send(*a->ws, "stream_out", start.ReqID,
+           protocol::Marshal(protocol::StreamOut{"stdout", util::Base64Encode(chunk)}));
+    }
+    send(*a->ws, "stream_end", start.ReqID, protocol::Marshal(protocol::StreamEnd{0, ""}));
+    std::lock_guard lock(mu);
+    written = true;
+    cv.notify_all();
+  });
+  {
+    // Held back, the agent cannot finish; unheld, it finishes at once and
+    // the server has had to drop the console.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 3s, [&] { return written; });
+  }
+  int frames = 0;
+  Envelope e;
+  for (;;) {
+    e = readFrame(**con);
+    if (e.Type != "stream_out") break;
+    protocol::StreamOut out;
+    ASSERT_TRUE(protocol::Unmarshal(e.Payload, &out).ok());
+    auto bytes = util::Base64Decode(out.B64);
+    ASSERT_TRUE(bytes && bytes->size() == (192u << 10));
+    ASSERT_EQ(static_cast<char>('a' + frames % 26), (*bytes)[0]);
+    ++frames;
+  }
+  agent.join();
+  EXPECT_EQ("stream_end", e.Type);
+  EXPECT_EQ(kFrames, frames);
 }
 
 TEST_F(ServerTest, RevokeAndDeleteReachConnectedAgents) {
