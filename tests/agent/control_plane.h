@@ -194,6 +194,13 @@ class ControlPlane {
     cv_.notify_all();
   }
 
+  // Waits until n scripted connections have run their script to the end;
+  // what a script stored is then safe to read.
+  bool WaitScriptsDone(int n, std::chrono::seconds within = 60s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return scripts_done_ >= n; });
+  }
+
   std::vector<std::chrono::steady_clock::time_point> Accepts() {
     std::lock_guard<std::mutex> lock(mu_);
     return accepts_;
@@ -211,6 +218,9 @@ class ControlPlane {
     Peer peer(ws, req.Query(), id);
     if (script) {
       script(peer);
+      std::lock_guard<std::mutex> lock(mu_);
+      ++scripts_done_;
+      cv_.notify_all();
       return;
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -231,6 +241,7 @@ class ControlPlane {
   std::deque<Peer*> waiting_;
   std::vector<int> released_;
   int peers_ = 0;
+  int scripts_done_ = 0;
   std::vector<std::chrono::steady_clock::time_point> accepts_;
   bool refuse_ = false;
   bool stopping_ = false;

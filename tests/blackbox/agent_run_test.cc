@@ -52,6 +52,7 @@ TEST_F(AgentRun, ServesCommandsThenExitsZeroWhenRevoked) {
   });
   auto r = RunProcess({BuiltExecutable("vesk"), "run"}, options(cp));
   EXPECT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(cp.WaitScriptsDone(1));
   EXPECT_EQ(R"({"exit_code":0,"stdout":"hi withheld\n","stderr":""})", result);
   EXPECT_NE(std::string::npos, r.err.find("agent: connected to " + cp.Url() +
                                           " as \"acme-box\" (control plane identity verified)"))

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -163,6 +164,9 @@ struct RawWsServer::State {
 };
 
 RawWsServer::RawWsServer(const TestPki* tls, bool answer) : st_(std::make_unique<State>()) {
+  // OpenSSL writes to the socket with write(2): a client that has given up
+  // and closed would otherwise end the whole test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   st_->answer = answer;
   st_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
