@@ -22,6 +22,8 @@ for t in "${targets[@]}"; do
   fi
   echo "== $t (${secs}s)"
   # Inputs up to 9 MiB: past the 8 MiB frame limit the decoders must bound.
-  "$build/$t" -max_total_time="$secs" -max_len=9437184 -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
+  # One such input takes about 50 s through every record with the sanitizers
+  # and coverage on, so the hang limit is well above that.
+  "$build/$t" -max_total_time="$secs" -max_len=9437184 -rss_limit_mb=2048 -timeout=180 -print_final_stats=1 \
     "$corpus" "${seeds[@]}"
 done
