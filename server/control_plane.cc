@@ -79,6 +79,15 @@ std::string frame(std::string_view type, std::string_view reqId, std::string pay
   return std::move(*text);
 }
 
+// A frame relayed from a text message: its payload was checked, JSON and
+// UTF-8, when the message was decoded, so it is not checked a second time.
+std::string relayFrame(std::string_view type, std::string payload) {
+  std::string text =
+      protocol::MarshalValidated(Envelope{std::string(type), "", std::move(payload)});
+  text += '\n';  // the encoder reserved room for it
+  return text;
+}
+
 bool isHexKey(std::string_view s) { return s.size() == 64 && util::HexDecode(s).has_value(); }
 
 // Machine names: letters, digits, '-', '_' and '.', at most 64.
@@ -572,6 +581,7 @@ struct ControlPlane::Impl {
   }
 
   void agentMessage(Agent& a, const std::shared_ptr<Agent>& self, net::Message msg) {
+    const bool text = !msg.binary;
     Envelope env;
     if (!protocol::UnmarshalOwned(std::move(msg.data), &env).ok()) return;
     if (!a.authed) {
@@ -581,7 +591,7 @@ struct ControlPlane::Impl {
     if (env.Type == protocol::kTypeExecResult) {
       execResult(a, env);
     } else if (env.Type == protocol::kTypeStreamOut || env.Type == protocol::kTypeStreamEnd) {
-      streamFrame(a, env);
+      streamFrame(a, env, text);
     } else if (env.Type == protocol::kTypePolicyAck) {
       protocol::PolicyAck ack;
       if (protocol::Unmarshal(env.Payload, &ack).ok()) {
@@ -615,7 +625,8 @@ struct ControlPlane::Impl {
     p->reply(jsonAnswer(200, env.Payload.empty() ? "{}" : env.Payload));
   }
 
-  void streamFrame(Agent& a, Envelope& env) {
+  // validated: env came from a text message (see relayFrame).
+  void streamFrame(Agent& a, Envelope& env, bool validated) {
     std::shared_ptr<Stream> s;
     const bool end = env.Type == protocol::kTypeStreamEnd;
     {
@@ -631,7 +642,8 @@ struct ControlPlane::Impl {
       if (protocol::Unmarshal(env.Payload, &se).ok()) code = se.ExitCode;
       (void)store->FinishAudit(s->auditId, code, elapsedMs(s->startedAt));
     }
-    s->ws->Send(frame(env.Type, "", std::move(env.Payload)));
+    s->ws->Send(validated ? relayFrame(env.Type, std::move(env.Payload))
+                          : frame(env.Type, "", std::move(env.Payload)));
     if (!end && s->ws->Queued() >= kRelayHigh) {
       a.ws->HoldReading();
       s->ws->WhenQueuedBelow(kRelayLow, [agentWs = a.ws] { agentWs->ResumeReading(); });

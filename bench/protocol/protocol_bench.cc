@@ -1,5 +1,6 @@
-// Wire protocol costs: a large exec_result through encoding and decoding, and
-// stream_out frames from a writer to a reader over loopback WebSocket.
+// Wire protocol costs: a large exec_result through encoding and decoding,
+// stream_out frames from a writer to a reader over loopback WebSocket, and
+// each process's share of a stream_out frame.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "json/word.h"
 #include "net/server.h"
 #include "platform/memory.h"
 #include "protocol/records.h"
@@ -200,6 +202,109 @@ void BM_Base64Decode32KiB(benchmark::State& state) {
   state.SetLabel(fast ? "current" : "baseline");
 }
 BENCHMARK(BM_Base64Decode32KiB)->Arg(0)->Arg(1);
+
+// The work each process does per stream_out frame of one 32 KiB read, the
+// way it was done before (0, "baseline") and now (1, "current"):
+//   agent:   encode the read into a frame;
+//   relay:   decode the agent's frame and encode the console's;
+//   console: decode the frame and its base64.
+// Output of a real command: text with quotes, tabs and non-ASCII bytes.
+constexpr std::size_t kReadBytes = 32u << 10;
+
+std::string agentFrame(const std::string& chunk, bool current) {
+  if (current) return StreamOutFrame("stream-1", "stdout", chunk);
+  auto frame = Marshal(Envelope{std::string(kTypeStreamOut), "stream-1",
+                                Marshal(StreamOut{"stdout", util::Base64Encode(chunk)})});
+  frame->push_back('\n');
+  return std::move(*frame);
+}
+
+void label(benchmark::State& state, bool current) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReadBytes));
+  state.SetLabel(current ? "current" : "baseline");
+}
+
+void BM_StreamFrameAgent(benchmark::State& state) {
+  const std::string chunk = sampleOutput(kReadBytes);
+  const bool current = state.range(0) == 1;
+  for (auto _ : state) {
+    std::string frame = agentFrame(chunk, current);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  label(state, current);
+}
+BENCHMARK(BM_StreamFrameAgent)->Arg(0)->Arg(1);
+
+void BM_StreamFrameRelay(benchmark::State& state) {
+  const std::string in = agentFrame(sampleOutput(kReadBytes), true);
+  const bool current = state.range(0) == 1;
+  for (auto _ : state) {
+    Envelope env;
+    if (!UnmarshalOwned(std::string(in), &env).ok()) return state.SkipWithError("decode");
+    std::string out;
+    if (current) {
+      out = MarshalValidated(Envelope{env.Type, "", std::move(env.Payload)});
+    } else {
+      out = *Marshal(Envelope{env.Type, "", std::move(env.Payload)});
+    }
+    out += '\n';
+    benchmark::DoNotOptimize(out.data());
+  }
+  label(state, current);
+}
+BENCHMARK(BM_StreamFrameRelay)->Arg(0)->Arg(1);
+
+void BM_StreamFrameConsole(benchmark::State& state) {
+  const std::string in = agentFrame(sampleOutput(kReadBytes), true);
+  const bool current = state.range(0) == 1;
+  for (auto _ : state) {
+    Envelope env;
+    if (!UnmarshalOwned(std::string(in), &env).ok()) return state.SkipWithError("decode");
+    std::optional<std::string> bytes;
+    if (current) {
+      auto chunk = DecodeStreamOut(env.Payload);
+      if (chunk) bytes = std::move(chunk->Bytes);
+    } else {
+      StreamOut out;
+      if (Unmarshal(env.Payload, &out).ok()) bytes = util::Base64Decode(out.B64);
+    }
+    if (!bytes || bytes->size() != kReadBytes) return state.SkipWithError("chunk");
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  label(state, current);
+}
+BENCHMARK(BM_StreamFrameConsole)->Arg(0)->Arg(1);
+
+// Finding the end of a long string value: 44 KiB of base64 (what a 32 KiB
+// stream chunk becomes) with no stop inside, eight bytes per step (0,
+// "baseline", the scanner it replaced) against sixteen-byte vectors (1).
+namespace baseline {
+std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    if (std::uint64_t m = json::word::stopBytes(json::word::load8(p + i)); m != 0)
+      return i + json::word::firstByte(m);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return n;
+}
+}  // namespace baseline
+
+void BM_JsonStringScan(benchmark::State& state) {
+  const std::string text = util::Base64Encode(sampleOutput(kReadBytes)) + "\"";
+  const bool current = state.range(0) == 1;
+  for (auto _ : state) {
+    std::size_t end = current ? json::word::NextStop(text.data(), 0, text.size())
+                              : baseline::nextStop(text.data(), 0, text.size());
+    if (end != text.size() - 1) return state.SkipWithError("missed the quote");
+    benchmark::DoNotOptimize(end);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(current ? "current" : "baseline");
+}
+BENCHMARK(BM_JsonStringScan)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace vesk::protocol

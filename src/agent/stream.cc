@@ -139,9 +139,8 @@ void readOutput(const CommandContext& ctx, const std::string& req_id, std::strin
   for (;;) {
     auto n = pipe.Read(buf.data(), buf.size());
     if (!n || *n == 0) break;
-    protocol::StreamOut out{std::string(name),
-                            util::Base64Encode(std::string_view(buf.data(), *n))};
-    (void)ctx.conn->WriteEnvelope(protocol::kTypeStreamOut, req_id, protocol::Marshal(out));
+    (void)ctx.conn->WriteFrame(
+        protocol::StreamOutFrame(req_id, name, std::string_view(buf.data(), *n)));
   }
   done.Signal();
 }

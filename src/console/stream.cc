@@ -96,14 +96,12 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
     protocol::Envelope env;
     if (!protocol::UnmarshalOwned(std::move(msg->data), &env)) continue;
     if (env.Type == protocol::kTypeStreamOut) {
-      protocol::StreamOut out;
-      if (!protocol::Unmarshal(env.Payload, &out)) continue;
-      auto bytes = util::Base64Decode(out.B64);
-      if (!bytes) continue;
-      if (out.Stream == "stderr") {
-        platform::WriteErr(SafeForTerminal(std::move(*bytes), platform::Stream::kStderr));
+      auto chunk = protocol::DecodeStreamOut(env.Payload);
+      if (!chunk) continue;
+      if (chunk->Stream == "stderr") {
+        platform::WriteErr(SafeForTerminal(std::move(chunk->Bytes), platform::Stream::kStderr));
       } else {
-        platform::WriteOut(SafeForTerminal(std::move(*bytes), platform::Stream::kStdout));
+        platform::WriteOut(SafeForTerminal(std::move(chunk->Bytes), platform::Stream::kStdout));
       }
     } else if (env.Type == protocol::kTypeStreamEnd) {
       protocol::StreamEnd end;

@@ -16,23 +16,9 @@ using word::copy8;
 using word::firstByte;
 using word::kOnes;
 using word::load8;
-using word::stopBytes;
 using word::zeroBytes;
 
 constexpr int kMaxDepth = 1000;  // far beyond any record; keeps recursion shallow
-
-// The index of the first quote, backslash or control character in p[i, n),
-// or n.
-std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
-  for (; i + 8 <= n; i += 8) {
-    if (std::uint64_t m = stopBytes(load8(p + i)); m != 0) return i + firstByte(m);
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return i;
-  }
-  return n;
-}
 
 // What may follow a backslash in a string, apart from u and its digits.
 constexpr auto kSimpleEscape = [] {
@@ -252,7 +238,7 @@ util::Status Parser::parseString(Value* v) {
   const std::size_t n = s_.size();
   bool escapes = false;
   for (;;) {
-    i_ = nextStop(p, i_, n);
+    i_ = word::NextStop(p, i_, n);
     if (i_ >= n) return eof();
     const unsigned char c = Peek();
     if (c == '"') {

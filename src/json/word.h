@@ -52,4 +52,40 @@ constexpr std::size_t firstByte(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
+// The index of the first quote, backslash or control character in p[i, n),
+// or n. Sixteen bytes at a time where the compiler has vector types (on x86-64
+// and ARM they are the machine's own), then eight at a time.
+inline std::size_t NextStop(const char* p, std::size_t i, std::size_t n) {
+#if defined(__GNUC__)
+  if constexpr (std::endian::native == std::endian::little) {
+    using bytes16 = unsigned char __attribute__((vector_size(16)));
+    auto stops = [](const char* at) {
+      bytes16 v;
+      std::memcpy(&v, at, 16);
+      const auto splat = [](unsigned char c) { return bytes16{} + c; };
+      return (v == splat('"')) | (v == splat('\\')) | (v < splat(0x20));
+    };
+    // Two vectors per step, tested together.
+    for (; i + 32 <= n; i += 32) {
+      auto a = stops(p + i), b = stops(p + i + 16);
+      std::uint64_t w[4];
+      std::memcpy(w, &a, 16);
+      std::memcpy(w + 2, &b, 16);
+      if ((w[0] | w[1] | w[2] | w[3]) == 0) continue;
+      for (int k = 0; k < 4; ++k) {
+        if (w[k] != 0) return i + 8 * static_cast<std::size_t>(k) + firstByte(w[k]);
+      }
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    if (std::uint64_t m = stopBytes(load8(p + i)); m != 0) return i + firstByte(m);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return n;
+}
+
 }  // namespace vesk::json::word

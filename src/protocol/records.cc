@@ -1,5 +1,6 @@
 #include "protocol/records.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "json/json.h"
@@ -42,12 +43,9 @@ void repairUTF8(std::string& payload) {
   if (!util::ValidUTF8(payload)) payload = util::ToValidUTF8(payload);
 }
 
-}  // namespace
-
-util::Result<std::string> Marshal(Envelope&& e) {
-  if (e.Payload.empty()) return Marshal(std::as_const(e));
-  if (auto st = validPayload(e.Payload); !st) return st.error();
-  repairUTF8(e.Payload);
+// Builds the envelope around e's non-empty payload in the payload's own
+// storage.
+std::string aroundPayload(Envelope& e) {
   // What comes before the payload: the object opened, up to its last key.
   Writer w;
   w.BeginObject();
@@ -60,6 +58,20 @@ util::Result<std::string> Marshal(Envelope&& e) {
   out.insert(0, head);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+util::Result<std::string> Marshal(Envelope&& e) {
+  if (e.Payload.empty()) return Marshal(std::as_const(e));
+  if (auto st = validPayload(e.Payload); !st) return st.error();
+  repairUTF8(e.Payload);
+  return aroundPayload(e);
+}
+
+std::string MarshalValidated(Envelope&& e) {
+  if (e.Payload.empty()) return *Marshal(std::as_const(e));
+  return aroundPayload(e);
 }
 
 util::Result<std::string> Marshal(const Envelope& e) {
@@ -256,6 +268,60 @@ std::string Marshal(const StreamOut& r) {
 
 util::Status Unmarshal(std::string_view text, StreamOut* r) {
   return json::Decode(text, {{"stream", &r->Stream}, {"b64", &r->B64}});
+}
+
+std::string StreamOutFrame(std::string_view req_id, std::string_view stream,
+                           std::string_view bytes) {
+  Writer w;
+  w.BeginObject();
+  w.Text("type", kTypeStreamOut);
+  w.TextOmitEmpty("req_id", req_id);
+  w.Key("payload");
+  w.BeginObject();
+  w.Text("stream", stream);
+  w.Key("b64");
+  std::string out = w.Take();
+  // Base64 needs no escaping: the text goes between the quotes as it is.
+  constexpr std::string_view kEnd = "\"}}\n";
+  const std::size_t at = out.size() + 1;
+  const std::size_t n = util::Base64Size(bytes.size());
+  out.resize(at + n + kEnd.size());
+  out[at - 1] = '"';
+  util::Base64EncodeTo(bytes.data(), bytes.size(), out.data() + at);
+  kEnd.copy(out.data() + at + n, kEnd.size());
+  return out;
+}
+
+std::optional<StreamChunk> DecodeStreamOut(std::string_view payload) {
+  // The shape this system's writers give is read in place, without a second
+  // parse and copy of the base64. Anything else (other order, escapes,
+  // spacing, a duplicate key) goes through the full decoder.
+  constexpr std::string_view kHead = "{\"stream\":\"", kMid = "\",\"b64\":\"", kTail = "\"}";
+  if (payload.starts_with(kHead) && payload.ends_with(kTail)) {
+    std::string_view rest =
+        payload.substr(kHead.size(), payload.size() - kHead.size() - kTail.size());
+    const std::size_t q = rest.find('"');
+    const std::string_view name = rest.substr(0, q);
+    const bool plainName = std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != '\\';
+    });
+    if (q != std::string_view::npos && plainName && util::ValidUTF8(name) &&
+        rest.substr(q).starts_with(kMid)) {
+      const std::string_view b64 = rest.substr(q + kMid.size());
+      // Base64 that decodes holds only its alphabet, '=' and line breaks; a
+      // raw line break is not JSON, so without one the text is the value.
+      if (b64.find('\n') == std::string_view::npos && b64.find('\r') == std::string_view::npos) {
+        if (auto bytes = util::Base64Decode(b64)) {
+          return StreamChunk{std::string(name), std::move(*bytes)};
+        }
+      }
+    }
+  }
+  StreamOut out;
+  if (!Unmarshal(payload, &out)) return std::nullopt;
+  auto bytes = util::Base64Decode(out.B64);
+  if (!bytes) return std::nullopt;
+  return StreamChunk{std::move(out.Stream), std::move(*bytes)};
 }
 
 std::string Marshal(const StreamEnd& r) {

@@ -49,6 +49,10 @@ util::Result<std::string> Marshal(const Envelope& e);
 // The same, building the text around the payload in the payload's own
 // storage instead of copying it. e.Payload is consumed.
 util::Result<std::string> Marshal(Envelope&& e);
+// The same for a payload known to be one valid JSON value of valid UTF-8, as
+// the payload of an Envelope decoded from a text message is (a text message
+// is valid UTF-8 by the WebSocket rules): relaying it takes no second check.
+std::string MarshalValidated(Envelope&& e);
 // Reads the first JSON value of text; what follows it is ignored. Payload
 // receives the exact bytes of the payload member's value.
 util::Status Unmarshal(std::string_view text, Envelope* e);
@@ -223,6 +227,18 @@ std::string Marshal(const StreamStart& r);
 util::Status Unmarshal(std::string_view text, StreamStart* r);
 std::string Marshal(const StreamOut& r);
 util::Status Unmarshal(std::string_view text, StreamOut* r);
+// The whole stream_out frame for one read of output, line feed included: the
+// bytes WSConn::WriteEnvelope sends for Marshal(StreamOut{stream, base64 of
+// bytes}), built in one buffer with the base64 written in place.
+std::string StreamOutFrame(std::string_view req_id, std::string_view stream,
+                           std::string_view bytes);
+// One stream_out payload with its b64 decoded; nullopt when either the
+// payload or its base64 does not decode.
+struct StreamChunk {
+  std::string Stream;
+  std::string Bytes;
+};
+std::optional<StreamChunk> DecodeStreamOut(std::string_view payload);
 std::string Marshal(const StreamEnd& r);
 util::Status Unmarshal(std::string_view text, StreamEnd* r);
 std::string Marshal(const StreamStdin& r);

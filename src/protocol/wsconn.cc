@@ -10,9 +10,13 @@ util::Status WSConn::WriteEnvelope(std::string_view type, std::string_view req_i
   auto frame = Marshal(Envelope{std::string(type), std::string(req_id), std::string(payload)});
   if (!frame) return frame.error();
   frame->push_back('\n');
+  return WriteFrame(*frame);
+}
+
+util::Status WSConn::WriteFrame(std::string_view frame) {
   std::lock_guard<std::mutex> lock(wmu_);
   conn_->SetWriteDeadline(net::Clock::now() + kWriteWait);
-  return conn_->WriteText(*frame);
+  return conn_->WriteText(frame);
 }
 
 util::Status WSConn::Ping() {

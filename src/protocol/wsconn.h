@@ -33,6 +33,10 @@ class WSConn {
   // deadline fails with net::ErrTimeout and breaks the connection.
   util::Status WriteEnvelope(std::string_view type, std::string_view req_id,
                              std::string_view payload);
+  // Writes a frame that is already encoded, line feed included (as
+  // StreamOutFrame gives it), as one text message, with the same lock and
+  // deadline.
+  util::Status WriteFrame(std::string_view frame);
   // One ping control frame with an empty payload, under the write lock.
   util::Status Ping();
   // Waits for the next data message (text or binary) and decodes its first

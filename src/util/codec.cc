@@ -75,9 +75,13 @@ std::optional<std::string> HexDecode(std::string_view text) {
 }
 
 std::string Base64Encode(const void* data, std::size_t n) {
+  std::string out(Base64Size(n), '\0');
+  Base64EncodeTo(data, n, out.data());
+  return out;
+}
+
+void Base64EncodeTo(const void* data, std::size_t n, char* o) {
   const auto* p = static_cast<const unsigned char*>(data);
-  std::string out((n + 2) / 3 * 4, '\0');
-  char* o = out.data();
   std::size_t i = 0;
   // Six bytes to eight characters per step.
   for (; i + 6 <= n; i += 6, o += 8) {
@@ -97,7 +101,6 @@ std::string Base64Encode(const void* data, std::size_t n) {
     b64Put(o, v);
     o[3] = '=';
   }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

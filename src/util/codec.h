@@ -31,6 +31,11 @@ inline std::string HexEncode(std::string_view bytes) {
 std::optional<std::string> HexDecode(std::string_view text);
 
 std::string Base64Encode(const void* data, std::size_t n);
+// The length of the base64 text of n bytes.
+constexpr std::size_t Base64Size(std::size_t n) { return (n + 2) / 3 * 4; }
+// Writes the base64 text of n bytes to out, which has room for Base64Size(n)
+// characters, so that a caller can encode straight into a larger message.
+void Base64EncodeTo(const void* data, std::size_t n, char* out);
 inline std::string Base64Encode(std::string_view bytes) {
   return Base64Encode(bytes.data(), bytes.size());
 }

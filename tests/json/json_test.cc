@@ -241,6 +241,36 @@ TEST(JsonDecode, EscapesAndRepairInLongText) {
   }
 }
 
+// The string scanner stops at each quote, backslash and control byte wherever
+// it falls in a long string, and at nothing else: space, DEL and the bytes of
+// multi-byte characters (above 0x7F) pass.
+TEST(JsonDecode, EveryStopByteIsFoundAtEveryOffset) {
+  const std::string units[] = {"a", " ", "\xC3\xA9", "~", "\x7F", "\xE2\x80\x94"};
+  const struct {
+    std::string in;
+    bool ok;
+    std::string out;
+  } kStops[] = {
+      {"\\\"", true, "\""}, {"\\\\", true, "\\"},
+      {"\\n", true, "\n"},  {std::string(1, '\0'), false, ""},
+      {"\x1F", false, ""},  {"\t", false, ""},
+  };
+  for (const auto& stop : kStops) {
+    for (std::size_t at = 0; at < 90; ++at) {
+      std::string before, after;
+      for (std::size_t k = 0; k < at; ++k) before += units[k % 6];
+      for (std::size_t k = 0; k < 40; ++k) after += units[(k + at) % 6];
+      SCOPED_TRACE(testing::Message() << "byte " << before.size() << " of " << stop.in.size());
+      std::string s;
+      auto st = Decode("{\"s\":\"" + before + stop.in + after + "\"}", {{"s", &s}});
+      ASSERT_EQ(st.ok(), stop.ok) << (st.ok() ? "" : st.error().message());
+      if (stop.ok) {
+        EXPECT_EQ(s, before + stop.out + after);
+      }
+    }
+  }
+}
+
 // Taking the text over must decode exactly as copying out of it does.
 TEST(JsonDecode, OwnedDecodingMatchesCopying) {
   const std::string big(5000, 'x');

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "json/json.h"
+#include "util/codec.h"
 
 namespace vesk::protocol {
 namespace {
@@ -235,6 +237,78 @@ TEST(ExecResult, MarshalResultKeepsHtmlCharactersAndEndsWithBrace) {
   EXPECT_NE(m.find("\"stdout\":\"a<b&c\""), std::string::npos);
   EXPECT_NE(m.find("\"stderr\":\"x>y\""), std::string::npos);
   EXPECT_EQ(m.back(), '}');
+}
+
+// The stream path's shortcuts against the general encoder and decoder: the
+// built frame is byte for byte what WriteEnvelope sends, the relay encoding
+// of a checked payload is the checking one's, and the in-place reader gives
+// what the full decoder gives, whatever the payload's shape.
+TEST(StreamOut, FrameMatchesTheGeneralEncoding) {
+  std::string large;
+  for (int i = 0; i < 32769; ++i) large += static_cast<char>(i * 7 + i / 256);
+  const struct {
+    std::string req_id, stream, bytes;
+  } kCases[] = {
+      {"console", "stdout", ""},           // no bytes: empty base64
+      {"7", "stderr", "a"},                // two '=' of padding
+      {"", "stdout", "ab"},                // req_id left out; one '='
+      {"q\"\\\x01", "std\x01out", "abc"},  // names that need escaping
+      {"s-1", "stdout", large},            // a whole read of binary bytes
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.req_id);
+    auto want = Marshal(Envelope{"stream_out", c.req_id,
+                                 Marshal(StreamOut{c.stream, util::Base64Encode(c.bytes)})});
+    ASSERT_TRUE(want.ok());
+    const std::string frame = StreamOutFrame(c.req_id, c.stream, c.bytes);
+    EXPECT_EQ(frame, *want + "\n");
+    Envelope env;
+    ASSERT_TRUE(Unmarshal(frame, &env).ok());
+    auto chunk = DecodeStreamOut(env.Payload);
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->Stream, c.stream);
+    EXPECT_EQ(chunk->Bytes, c.bytes);
+
+    Envelope relayed{"stream_out", "", env.Payload};
+    auto checked = Marshal(Envelope(relayed));
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(MarshalValidated(std::move(relayed)), *checked);
+  }
+  EXPECT_EQ(MarshalValidated(Envelope{"stream_end", "", ""}), R"({"type":"stream_end"})");
+}
+
+TEST(StreamOut, InPlaceReaderAgreesWithTheFullDecoder) {
+  const struct {
+    const char* name;
+    std::string payload;
+    std::optional<StreamChunk> want;
+  } kCases[] = {
+      {"writer shape", R"({"stream":"stderr","b64":"Zm9v"})", StreamChunk{"stderr", "foo"}},
+      {"empty", R"({"stream":"stdout","b64":""})", StreamChunk{"stdout", ""}},
+      {"keys swapped", R"({"b64":"Zm8=","stream":"stdout"})", StreamChunk{"stdout", "fo"}},
+      {"spaces", R"({ "stream" : "stdout" , "b64" : "Zg==" })", StreamChunk{"stdout", "f"}},
+      {"escaped slash", R"({"stream":"stdout","b64":"Pz8\/"})", StreamChunk{"stdout", "???"}},
+      {"escaped name", R"({"stream":"std\u0065rr","b64":"Zg=="})", StreamChunk{"stderr", "f"}},
+      {"duplicate key, last wins", R"({"stream":"stdout","b64":"Zg==","b64":"Zm8="})",
+       StreamChunk{"stdout", "fo"}},
+      {"name not UTF-8", "{\"stream\":\"s\xFF\",\"b64\":\"Zg==\"}",
+       StreamChunk{"s\xEF\xBF\xBD", "f"}},
+      {"escaped line feed", R"({"stream":"stdout","b64":"Zg\n=="})", StreamChunk{"stdout", "f"}},
+      {"raw line feed", "{\"stream\":\"stdout\",\"b64\":\"Zg\n==\"}", std::nullopt},
+      {"raw control in name", "{\"stream\":\"std\x01\",\"b64\":\"Zg==\"}", std::nullopt},
+      {"bad base64", R"({"stream":"stdout","b64":"Zg="})", std::nullopt},
+      {"not an object", R"(["stdout","Zg=="])", std::nullopt},
+      {"truncated", R"({"stream":"stdout","b64":"Zg==)", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeStreamOut(c.payload);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Stream, c.want->Stream);
+      EXPECT_EQ(got->Bytes, c.want->Bytes);
+    }
+  }
 }
 
 TEST(Records, DecodingErrorsKeepTheDecoderMessage) {
