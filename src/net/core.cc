@@ -82,10 +82,11 @@ class IoPool {
 
 asio::io_context& Io() {
   static IoPool* pool = [] {
-    // OpenSSL registers its clean-up at exit when first initialised; doing
-    // that before the pool exists makes the clean-up run after the pool's
-    // threads are joined.
-    OPENSSL_init_ssl(0, nullptr);
+    // Initialised before the pool exists, and without OpenSSL's clean-up at
+    // exit: freeing its tables as the process ends costs every short-lived
+    // console command time and gives nothing back, and no handler can then
+    // meet a torn-down OpenSSL while the pool's threads are being joined.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     static IoPool owner;
     return &owner;
   }();
@@ -121,6 +122,14 @@ util::Result<tcp::resolver::results_type> resolve(const Strand& strand, const st
     std::promise<std::pair<error_code, tcp::resolver::results_type>> result;
     bool done = false;
   };
+  // An address needs no lookup: asio would start its resolver thread and
+  // call getaddrinfo for it all the same.
+  error_code notIp;
+  const auto ip = asio::ip::make_address(host, notIp);
+  if (!notIp) {
+    return tcp::resolver::results_type::create(tcp::endpoint(ip, port), host,
+                                               std::to_string(port));
+  }
   auto st = std::make_shared<State>(strand);
   auto fut = st->result.get_future();
   asio::post(strand, [st, host, port, deadline] {

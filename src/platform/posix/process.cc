@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -355,7 +356,9 @@ util::Result<RunOutcome> Run(Command cmd, ProcessClock::time_point deadline,
   std::shared_ptr<Pipe> pipes[2] = {s.out, s.err};
   const std::function<void(std::string_view)>* sinks[2] = {&out, &err};
   bool open[2] = {true, true};
-  static thread_local std::array<char, 65536> buf;
+  // Per call, not per thread: a thread_local buffer this size would be
+  // allocated and zeroed for every thread the process starts.
+  const auto buf = std::make_unique_for_overwrite<std::array<char, 65536>>();
 
   while (open[0] || open[1] || !exited) {
     pollfd p[3];
@@ -383,9 +386,9 @@ util::Result<RunOutcome> Run(Command cmd, ProcessClock::time_point deadline,
     for (int k = 0; k < n; ++k) {
       if (which[k] == 2 || p[k].revents == 0) continue;
       int i = which[k];
-      ssize_t got = ::read(p[k].fd, buf.data(), buf.size());
+      ssize_t got = ::read(p[k].fd, buf->data(), buf->size());
       if (got > 0) {
-        (*sinks[i])(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        (*sinks[i])(std::string_view(buf->data(), static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         open[i] = false;
         pipes[i]->Close();
