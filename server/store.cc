@@ -8,6 +8,8 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "crypto/crypto.h"
@@ -140,9 +142,53 @@ CREATE TABLE IF NOT EXISTS events(
 
 struct Store::Db {
   sqlite3* db = nullptr;
-  std::mutex mu;  // guards db: one statement at a time
+  std::mutex mu;  // guards db and statements: one statement at a time
+  // Compiled statements by their text, kept for the next call: compiling
+  // took more time than running the short queries of a request. The texts
+  // are a fixed set; the bound only guards against one built from data.
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  static constexpr std::size_t kMaxStatements = 128;
+
   ~Db() {
+    for (auto& entry : statements) sqlite3_finalize(entry.second);
     if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  // A statement ready to bind, reset (releasing its read snapshot) or
+  // finalized when the lease ends.
+  class Lease {
+   public:
+    Lease(sqlite3_stmt* st, bool kept) : st_(st), kept_(kept) {}
+    ~Lease() {
+      if (st_ == nullptr) return;
+      if (kept_) {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+      } else {
+        sqlite3_finalize(st_);
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    sqlite3_stmt* get() const { return st_; }
+
+   private:
+    sqlite3_stmt* st_;
+    bool kept_;
+  };
+
+  Lease prepare(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = statements.find(key); it != statements.end()) return Lease(it->second, true);
+    const bool keep = statements.size() < kMaxStatements;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                           keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return Lease(nullptr, false);
+    }
+    if (keep && st != nullptr) statements.emplace(std::move(key), st);
+    return Lease(st, keep);
   }
 
   util::Error fail(std::string_view what) {
@@ -164,11 +210,9 @@ struct Store::Db {
                    std::vector<Row>* rows = nullptr, std::int64_t* lastId = nullptr,
                    int* changes = nullptr) {
     std::lock_guard lock(mu);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
-        SQLITE_OK) {
-      return fail("prepare");
-    }
+    Lease lease = prepare(sql);
+    sqlite3_stmt* st = lease.get();
+    if (st == nullptr) return fail("prepare");
     for (std::size_t i = 0; i < params.size(); ++i) {
       const int idx = static_cast<int>(i + 1);
       if (const auto* s = std::get_if<std::string>(&params[i])) {
@@ -202,7 +246,6 @@ struct Store::Db {
     if (rc != SQLITE_DONE) status = fail("step");
     if (lastId) *lastId = sqlite3_last_insert_rowid(db);
     if (changes) *changes = sqlite3_changes(db);
-    sqlite3_finalize(st);
     return status;
   }
 };
