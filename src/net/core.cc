@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +28,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr unsigned kMaxIoThreads = 4;
+// Set by SetIoThreads before the pool starts; zero: one per core.
+std::atomic<unsigned> requestedIoThreads{0};
 
 // A handler that throws has broken a step whose caller may be blocked on it:
 // end the process with the reason rather than leave that caller waiting.
@@ -69,6 +72,7 @@ class IoPool {
 
  private:
   static int threadCount() {
+    if (unsigned n = requestedIoThreads.load(); n != 0) return static_cast<int>(n);
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores, 1u, kMaxIoThreads));
   }
@@ -79,6 +83,14 @@ class IoPool {
 };
 
 }  // namespace
+
+}  // namespace vesk::net::detail
+
+namespace vesk::net {
+void SetIoThreads(unsigned n) { detail::requestedIoThreads = std::min(n, detail::kMaxIoThreads); }
+}  // namespace vesk::net
+
+namespace vesk::net::detail {
 
 asio::io_context& Io() {
   static IoPool* pool = [] {

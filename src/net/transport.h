@@ -22,6 +22,12 @@ inline const util::Error ErrTimeout = util::Error::Sentinel("i/o timeout");
 // The connection was closed locally (Close, Stop, destruction).
 inline const util::Error ErrClosed = util::Error::Sentinel("use of closed network connection");
 
+// The number of I/O threads, at most four; zero (the default) gives one per
+// core. Takes effect only when called before the first network operation. A
+// process with one or two connections does best with one: its connection's
+// work then never passes between threads.
+void SetIoThreads(unsigned n);
+
 struct TransportOptions {
   // Each is bounded further by the caller's overall limit.
   std::chrono::milliseconds connect_timeout{30000};  // resolve + TCP connect
