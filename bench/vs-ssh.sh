@@ -191,6 +191,14 @@ got=$(echo "head -c $bytes /dev/zero" | "$vesk" console "$machine" | wc -c)
 got=$(ssh "${ssh_opts[@]}" -o ControlMaster=no -o ControlPath=none "$ssh_host" head -c "$bytes" /dev/zero | wc -c)
 [ "$got" -eq "$bytes" ] || { echo "vs-ssh: the ssh stream gave $got of $bytes bytes" >&2; exit 1; }
 alternate stream 1 "$st_vesk" "$st_aes" "$st_chacha"
+# The CPU time each vesk process spends on one more stream, which other load
+# on the machine disturbs less than the wall time.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+server_cpu0=$(cpu_ticks "${pids[0]}")
+agent_cpu0=$(cpu_ticks "$agent_pid")
+console_cpu=$(bash -c "echo 'head -c $bytes /dev/zero' | $(q "$vesk" console "$machine") >/dev/null; times" | tail -n1)
+server_cpu=$(($(cpu_ticks "${pids[0]}") - server_cpu0))
+agent_cpu=$(($(cpu_ticks "$agent_pid") - agent_cpu0))
 
 echo "memory..."
 sleep 3  # idle: past the agent's trim of freed buffers
@@ -209,11 +217,11 @@ done
 echo "load average after: $(load)"
 
 python3 - "$tmp/results.tsv" "$rounds" "$stream_mib" "$burst" "$rss_start" "$rss_idle" "$rss_after" "$rss_sshd" \
-  "$vesk_exec" "$vesk_sealed" "$ssh_mux" "$ssh_fresh" "$vesk_version" "$sh_true" \
+  "$server_cpu" "$agent_cpu" "$console_cpu" "$(getconf CLK_TCK)" "$vesk_exec" "$vesk_sealed" "$ssh_mux" "$ssh_fresh" "$vesk_version" "$sh_true" \
   "$par_vesk" "$par_ssh" "$st_vesk" "$st_aes" "$st_chacha" <<'PY'
 import statistics, sys
 (path, rounds, mib, burst, rss_start, rss_idle, rss_after, rss_sshd,
- v_exec, v_sealed, s_mux, s_fresh, v_version, sh_true,
+ server_cpu, agent_cpu, console_cpu, tck, v_exec, v_sealed, s_mux, s_fresh, v_version, sh_true,
  p_vesk, p_ssh, st_vesk, st_aes, st_chacha) = sys.argv[1:]
 mib, burst = int(mib), int(burst)
 by = {}
@@ -251,4 +259,12 @@ r0, ri, ra, rs = int(rss_start), int(rss_idle), int(rss_after), int(rss_sshd)
 print(f"| agent RSS idle, connected | {r0/1024:.1f} MiB | sshd session {rs/1024:.1f} MiB | {r0/rs:.2f} |")
 print(f"| agent RSS idle, after the runs above | {ri/1024:.1f} MiB | sshd session {rs/1024:.1f} MiB | {ri/rs:.2f} |")
 print(f"| agent RSS idle, after {burst} more commands | {ra/1024:.1f} MiB ({(ra-ri)/1024:+.1f} MiB) | sshd session {rs/1024:.1f} MiB | {ra/rs:.2f} |")
+# `times` gives the children's user and system time as "0m1.234s 0m0.567s".
+def seconds(t):
+    m, sec = t.rstrip("s").split("m")
+    return int(m) * 60 + float(sec)
+cpu = {"vesk-server": int(server_cpu) / int(tck), "agent": int(agent_cpu) / int(tck),
+       "console": sum(seconds(t) for t in console_cpu.split())}
+print(f"\nCPU time for one {mib} MiB stream: " + ", ".join(f"{k} {v:.2f} s" for k, v in cpu.items())
+      + f"; {sum(cpu.values()) * 1e3 / mib:.1f} ms per MiB in all")
 PY

@@ -508,6 +508,7 @@ struct ControlPlane::Impl {
     ws->Send(frame(protocol::kTypeHello, agent->challenge, ""));
     net::WebSocketEvents ev;
     ev.message = [this, agent](net::Message msg) { agentMessage(*agent, agent, std::move(msg)); };
+    ev.quick = [this, agent](net::Message& msg) { return quickStreamOut(*agent, msg); };
     ev.closed = [this, agent](const util::Error&) { agentClosed(agent); };
     return ev;
   }
@@ -578,6 +579,21 @@ struct ControlPlane::Impl {
     }
     util::Logf("vesk-server: agent %q connected from %s (%s)", a.name, a.ws->Remote(),
                req.AgentVer);
+  }
+
+  // Relays an authenticated agent's stream_out frame on the agent
+  // connection's I/O strand, sparing it two passes between threads: the
+  // relay only looks up the stream, queues the frame and maybe holds the
+  // agent's reading. Any other frame goes to agentMessage.
+  bool quickStreamOut(Agent& a, net::Message& msg) {
+    constexpr std::string_view kStreamOut = R"({"type":"stream_out",)";
+    if (!a.authed || msg.binary || !msg.data.starts_with(kStreamOut)) return false;
+    Envelope env;
+    if (!protocol::Unmarshal(msg.data, &env).ok() || env.Type != protocol::kTypeStreamOut) {
+      return false;
+    }
+    streamFrame(a, env, true);
+    return true;
   }
 
   void agentMessage(Agent& a, const std::shared_ptr<Agent>& self, net::Message msg) {

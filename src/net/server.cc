@@ -443,6 +443,10 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
       m.data = boost::beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
       self->rbuf_.shrink_to_fit();  // an idle connection keeps no buffer
+      if (self->events_.quick && self->events_.quick(m)) {
+        self->afterDelivery();
+        return;
+      }
       self->delivering_ = true;
       self->server_->workers.Post([self, m = std::move(m)]() mutable {
         if (self->events_.message) self->events_.message(std::move(m));

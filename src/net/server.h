@@ -106,6 +106,12 @@ struct WebSocketEvents {
   // Each data message (text or binary), one at a time and in order, on a
   // worker; the next message is read only after this returns.
   std::function<void(Message)> message;
+  // Optional: offered each data message first, on the connection's I/O
+  // strand, where it must not block (a hand-off such as relaying a frame to
+  // another connection). True: it took the message, and `message` does not
+  // see it; false: the message is left as it was for `message`. Either way
+  // the next message is read after it returns.
+  std::function<bool(Message&)> quick;
   // Exactly once, last, on a worker: the read error that ended the
   // connection (ErrReadLimit, ErrTimeout for the idle limit, ErrClosed after
   // Close or Stop, or the peer's close or transport error).

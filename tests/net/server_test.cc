@@ -135,6 +135,41 @@ TEST(AsyncWebSocket, EchoesInOrderAndReportsEachEnd) {
   ASSERT_TRUE(ev.waitFor([&] { return ev.closes.size() == 3; }));
 }
 
+// Messages the quick hook takes are answered from the I/O strand and never
+// reach `message`; the ones it declines reach `message` unchanged. Replies
+// keep the order of the messages either way.
+TEST(AsyncWebSocket, QuickHookTakesSomeMessagesInOrder) {
+  Events ev;
+  Server server{ServerOptions{}};
+  AsyncWebSocketHandler route = echoRoute(ev);
+  auto open = route.open;
+  route.open = [open](const ServerRequest& r, std::shared_ptr<AsyncWebSocket> ws) {
+    WebSocketEvents e = open(r, ws);
+    e.quick = [ws](Message& m) {
+      if (!m.data.starts_with("q")) return false;
+      ws->Send("quick:" + m.data);
+      return true;
+    };
+    return e;
+  };
+  server.HandleWebSocket("/ws", route);
+  ASSERT_TRUE(server.Start().ok());
+
+  auto ws = Dial(server.BaseUrl(true) + "/ws", direct());
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  auto text = [](int i) { return (i % 3 == 0 ? "q" : "") + std::to_string(i); };
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE((*ws)->WriteText(text(i)).ok());
+  std::vector<std::string> declined;
+  for (int i = 0; i < 60; ++i) {
+    auto m = (*ws)->Read();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ((i % 3 == 0 ? "quick:" : "echo:") + text(i), m->data);
+    if (i % 3 != 0) declined.push_back(text(i));
+  }
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.messages, declined);
+}
+
 TEST(AsyncWebSocket, IdleLimitAndAdmission) {
   Events ev;
   Server server{ServerOptions{}};
