@@ -359,6 +359,9 @@ class LiveConsole : public ConsoleCli {
           frame("stream_end", cmd.Command == "fail" ? R"({"exit_code":3})" : R"({"exit_code":0})"));
     });
   }
+  // The stream handler writes the members below; its thread must end before
+  // they go, and the base class's control plane would outlive them.
+  void TearDown() override { cp_.Stop(); }
   bool waitForKill() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !kills_.empty(); });
