@@ -305,7 +305,11 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
         route.idle_timeout.count() > 0
             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(route.idle_timeout)
             : websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // Without keep-alive pings the idle timer is only re-armed when a read
+    // starts, so a peer that pings but sends no message (an idle agent) was
+    // dropped at the limit. With them, any frame heard resets it, and a
+    // quiet peer is pinged once at half the limit before it is dropped.
+    t.keep_alive_pings = true;
     ws_.set_option(t);
   }
 

@@ -194,6 +194,34 @@ TEST(AsyncWebSocket, IdleLimitAndAdmission) {
   EXPECT_TRUE(util::Is(ev.closes[0], ErrTimeout)) << ev.closes[0].message();
 }
 
+// Idle means nothing heard: a peer that only pings, as an agent does between
+// commands, keeps its connection however long it stays without messages.
+TEST(AsyncWebSocket, PingsKeepAConnectionPastTheIdleLimit) {
+  Events ev;
+  Server server{ServerOptions{}};
+  AsyncWebSocketHandler route = echoRoute(ev);
+  route.idle_timeout = 1s;
+  server.HandleWebSocket("/ws", route);
+  ASSERT_TRUE(server.Start().ok());
+  auto ws = Dial(server.BaseUrl(true) + "/ws", direct());
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  // A reader answers the server's own pings, as the agent's read loop does.
+  auto reader = std::async(std::launch::async, [&] { return (*ws)->Read(); });
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE((*ws)->Ping("").ok());
+    std::this_thread::sleep_for(100ms);
+  }
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_TRUE(ev.closes.empty()) << ev.closes[0].message();
+  }
+  ASSERT_TRUE((*ws)->WriteText("still here").ok());
+  auto m = reader.get();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("echo:still here", m->data);
+}
+
 TEST(AsyncWebSocket, IdleConnectionsHoldNoThreads) {
   Events ev;
   Server server{ServerOptions{}};
