@@ -57,7 +57,10 @@ class ConsoleCli : public ::testing::Test {
     ProcessOptions o = options();
     o.stdin_text = std::move(stdin_text);
     args.insert(args.begin(), BuiltExecutable("vesk"));
-    return RunProcess(args, o);
+    cp_.Settle();
+    ProcessResult r = RunProcess(args, o);
+    cp_.Settle();
+    return r;
   }
   std::unique_ptr<TerminalSession> terminal(std::vector<std::string> args) {
     args.insert(args.begin(), BuiltExecutable("vesk"));
