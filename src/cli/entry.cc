@@ -83,10 +83,9 @@ int bootStrap() {
 }  // namespace
 
 InterruptGuard::InterruptGuard()
-    : sub_(platform::SubscribeSignals()), thread_([this](std::stop_token stop) {
-        while (sub_->Wait(stop)) {
-          if (!platform::StreamActive().load()) platform::ExitNow(130);
-        }
+    : sub_(platform::SubscribeSignals(platform::Deliver::kOutsideStream)),
+      thread_([this](std::stop_token stop) {
+        if (sub_->Wait(stop)) platform::ExitNow(130);
       }) {}
 
 int Main(const std::vector<std::string>& args) {

@@ -16,7 +16,7 @@ int Main(const std::vector<std::string>& args);
 int ConsoleMain(const std::vector<std::string>& args);
 
 // While it lives, an interrupt or termination request ends the process with
-// status 130, unless a console stream is in progress.
+// status 130, unless it arrives while a console stream is in progress.
 class InterruptGuard {
  public:
   InterruptGuard();

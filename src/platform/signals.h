@@ -12,6 +12,8 @@
 namespace vesk::platform {
 
 enum class Signal { kInterrupt, kTerminate };
+// Which notifications a subscriber is offered (see SubscribeSignals).
+enum class Deliver { kAlways, kOutsideStream };
 
 class Subscription {
  public:
@@ -29,7 +31,7 @@ class Subscription {
   struct State;
 
  private:
-  friend std::unique_ptr<Subscription> SubscribeSignals();
+  friend std::unique_ptr<Subscription> SubscribeSignals(Deliver);
   explicit Subscription(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
@@ -51,9 +53,15 @@ class SignalService {
 // the signals are then taken by the service's thread only. With no
 // subscriber, a signal has its default effect (the process ends).
 [[nodiscard]] std::unique_ptr<SignalService> InitSignals();
-std::unique_ptr<Subscription> SubscribeSignals();
 
-// Set while a console stream is in progress, read by the interrupt guard.
+// kOutsideStream skips the notifications that arrive while StreamActive()
+// is set. That is decided as the signal is delivered, so a stream that ends
+// before this subscriber wakes cannot make an interrupt the stream took look
+// like one nobody took.
+std::unique_ptr<Subscription> SubscribeSignals(Deliver when = Deliver::kAlways);
+
+// Set while a console stream is in progress: the stream's own subscribers
+// handle the signals then.
 std::atomic<bool>& StreamActive();
 
 // Ends the process at once with `status`, after restoring the terminal and

@@ -34,5 +34,23 @@ TEST(Signals, EverySubscriberGetsEachNotificationInAOneSlotQueue) {
   EXPECT_EQ(Signal::kInterrupt, a->WaitFor(5s));
 }
 
+// The console's guard ends the process on an interrupt unless a stream took
+// it. Whether the stream did is fixed when the signal arrives: a stream that
+// ends before the guard wakes must not leave the interrupt to the guard.
+TEST(Signals, AnOutsideStreamSubscriberSkipsWhatArrivesDuringAStream) {
+  auto service = InitSignals();
+  auto stream = SubscribeSignals();
+  auto guard = SubscribeSignals(Deliver::kOutsideStream);
+  StreamActive().store(true);
+  ::kill(::getpid(), SIGINT);
+  EXPECT_EQ(Signal::kInterrupt, stream->WaitFor(5s));
+  StreamActive().store(false);  // the stream ends before the guard looks
+  EXPECT_EQ(std::nullopt, guard->WaitFor(100ms));
+
+  ::kill(::getpid(), SIGINT);
+  EXPECT_EQ(Signal::kInterrupt, guard->WaitFor(5s));
+  EXPECT_EQ(Signal::kInterrupt, stream->WaitFor(5s));
+}
+
 }  // namespace
 }  // namespace vesk::platform

@@ -15,6 +15,7 @@
 namespace vesk::platform {
 
 struct Subscription::State {
+  Deliver when = Deliver::kAlways;
   std::mutex mu;  // guards pending
   std::condition_variable_any cv;
   std::optional<Signal> pending;
@@ -64,7 +65,9 @@ void dispatchLoop(std::stop_token stop) {
       subs = service().subs;
     }
     if (subs.empty()) dieBy(sig);
+    const bool streaming = StreamActive().load();
     for (auto& st : subs) {
+      if (streaming && st->when == Deliver::kOutsideStream) continue;
       {
         std::lock_guard<std::mutex> lock(st->mu);
         if (st->pending) continue;  // one slot: the newer one is dropped
@@ -91,8 +94,9 @@ SignalService::~SignalService() {
 
 std::unique_ptr<SignalService> InitSignals() { return std::make_unique<SignalService>(); }
 
-std::unique_ptr<Subscription> SubscribeSignals() {
+std::unique_ptr<Subscription> SubscribeSignals(Deliver when) {
   auto st = std::make_shared<Subscription::State>();
+  st->when = when;
   {
     std::lock_guard<std::mutex> lock(service().mu);
     service().subs.push_back(st);
