@@ -3,14 +3,17 @@
 // payload), both by copying and by taking the text over, and as every other
 // record. The two ways must agree, whatever decodes must encode and read
 // back unchanged (decoded texts are valid UTF-8, so nothing is lost on the
-// way), and every written frame is valid UTF-8 and valid JSON.
+// way), and every written frame is valid UTF-8 and valid JSON. The in-place
+// stream_out reader must agree with the full decoder.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/json.h"
 #include "protocol/records.h"
+#include "util/codec.h"
 #include "util/utf8.h"
 
 namespace {
@@ -75,6 +78,26 @@ void checkRecords(std::string_view text) {
                PairStatusResponse, PairClaimRequest, RegisterAPIKeyReq>(text);
 }
 
+// The in-place stream_out reader gives exactly what the full decoder gives,
+// and a chunk it reads, framed again by the agent's writer, reads back.
+void checkStreamOut(std::string_view text) {
+  using namespace vesk::protocol;
+  auto quick = DecodeStreamOut(text);
+  std::optional<StreamChunk> full;
+  StreamOut out;
+  if (Unmarshal(text, &out).ok()) {
+    if (auto bytes = vesk::util::Base64Decode(out.B64)) full = StreamChunk{out.Stream, *bytes};
+  }
+  require(quick.has_value() == full.has_value());
+  if (!quick) return;
+  require(quick->Stream == full->Stream && quick->Bytes == full->Bytes);
+
+  Envelope framed;
+  require(Unmarshal(StreamOutFrame("r", quick->Stream, quick->Bytes), &framed).ok());
+  auto again = DecodeStreamOut(framed.Payload);
+  require(again && again->Stream == quick->Stream && again->Bytes == quick->Bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,11 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             back.Payload == vesk::util::ToValidUTF8(e.Payload));
     checkResult(e.Payload);
     checkRecords(e.Payload);
+    checkStreamOut(e.Payload);
   } else {
     require(st.error().message() == sto.error().message());
   }
   checkResult(in);
   checkRecords(in);
+  checkStreamOut(in);
 
   // The size the writer reserves is the size it writes.
   std::string quoted;
