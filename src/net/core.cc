@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/detail/trust.h"
 #include "util/codec.h"
 #include "util/format.h"
 
@@ -139,8 +140,7 @@ util::Result<tcp::resolver::results_type> resolve(const Strand& strand, const st
   error_code notIp;
   const auto ip = asio::ip::make_address(host, notIp);
   if (!notIp) {
-    return tcp::resolver::results_type::create(tcp::endpoint(ip, port), host,
-                                               std::to_string(port));
+    return tcp::resolver::results_type::create(tcp::endpoint(ip, port), host, std::to_string(port));
   }
   auto st = std::make_shared<State>(strand);
   auto fut = st->result.get_future();
@@ -203,9 +203,8 @@ util::Result<std::shared_ptr<ssl::context>> clientContext(const std::string& ext
     return util::Errorf("tls: %s", e.what());
   }
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (auto st = UseSystemRoots(ctx->native_handle()); !st) return st.error();
   error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return util::Errorf("tls: loading system roots: %s", ec.message());
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (!extraPem.empty()) {
     ctx->add_certificate_authority(asio::buffer(extraPem), ec);
