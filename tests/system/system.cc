@@ -12,31 +12,10 @@
 #include "fixture/run_process.h"
 #include "support/test_pki.h"
 
-extern char** environ;
-
 namespace vesk::system_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> childEnv(const Proc::Options& options) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (auto eq = kv.find('='); eq != std::string::npos)
-      merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : options.env) {
-    if (v) {
-      merged[k] = *v;
-    } else {
-      merged.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
-  return out;
-}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -45,14 +24,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 Proc::Proc(const std::vector<std::string>& argv, const Options& options) {
-  // Everything the child needs is made before fork: only async-signal-safe
-  // calls happen between fork and exec.
-  std::vector<std::string> env = childEnv(options);
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
+  const testing::ExecImage image(argv, options.env);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
   pid_ = ::fork();
@@ -62,13 +34,9 @@ Proc::Proc(const std::vector<std::string>& argv, const Options& options) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close_range(3, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
+    image.Exec();
   }
   ::close(in[0]);
   ::close(out[1]);
