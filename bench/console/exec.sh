@@ -2,7 +2,11 @@
 # Whole `vesk exec m true` processes against a control plane on loopback that
 # answers at once over TLS (ECDSA P-256), in --no-e2e mode (one request) and
 # in auto mode (the e2epub request, then the command: two TLS connections),
-# each against `vesk version` in the same run.
+# each against `vesk version` in the same run. Where the system has a default
+# trust bundle, --no-e2e also runs with the CA found among the system's roots:
+# in a hashed certificate directory (SSL_CERT_DIR, as ca-certificates keeps
+# /etc/ssl/certs), and in a file of the whole bundle plus the CA
+# (SSL_CERT_FILE), which is read whole at every start.
 # Usage: bench/console/exec.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -41,9 +45,20 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy NO_PROXY no_proxy
 "$build/vesk" exec --no-e2e m true  # fails loudly if the set-up is wrong
 "$build/vesk" exec m true
 
+roots=()
+bundle=$(openssl version -d | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')/cert.pem
+if [ -r "$bundle" ]; then
+  mkdir "$tmp/certs"
+  cp "$tmp/ca.pem" "$tmp/certs/$(openssl x509 -hash -noout -in "$tmp/ca.pem").0"
+  cat "$bundle" "$tmp/ca.pem" > "$tmp/bundle.pem"
+  roots=("env -u SSL_CERT_FILE SSL_CERT_DIR=$tmp/certs $build/vesk exec --no-e2e m true"
+    "env SSL_CERT_FILE=$tmp/bundle.pem $build/vesk exec --no-e2e m true")
+  ${roots[0]}
+fi
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 hyperfine -N --warmup 20 --runs "${RUNS:-300}" --export-json "$tmp/exec.json" \
-  "$build/vesk version" "$build/vesk exec --no-e2e m true" "$build/vesk exec m true"
+  "$build/vesk version" "$build/vesk exec --no-e2e m true" "$build/vesk exec m true" "${roots[@]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$tmp/exec.json" <<'PY'
 import json, statistics, sys
