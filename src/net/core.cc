@@ -287,7 +287,7 @@ util::Result<std::unique_ptr<Conn>> Establish(const Url& target, const Transport
     auto ctx = clientContext(options.extra_ca_pem);
     if (!ctx) return ctx.error();
     conn->ctx = *ctx;
-    conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn->sock), **ctx);
+    conn->tls = std::make_unique<TlsStream>(std::move(conn->sock), **ctx);
     SSL* ssl = conn->tls->native_handle();
     error_code notIp;
     asio::ip::make_address(target.host, notIp);
@@ -334,7 +334,7 @@ util::Result<std::shared_ptr<ssl::context>> ServerContext(const ServerTls& tls) 
 util::Status ServerHandshake(Conn& conn, const std::shared_ptr<ssl::context>& ctx,
                              Clock::time_point deadline) {
   conn.ctx = ctx;
-  conn.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn.sock), *ctx);
+  conn.tls = std::make_unique<TlsStream>(std::move(conn.sock), *ctx);
   StepResult r = RunStep(
       conn.strand, deadline,
       [&](auto done) {

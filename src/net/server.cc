@@ -491,22 +491,35 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
       if (!ec) self->fail(util::Errorf("websocket write: %s", ErrTimeout.message()));
     });
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self](const error_code& ec, std::size_t) {
-      self->wtimer_.cancel();
-      self->queued_ -= self->queue_.front().size();
-      self->queue_.pop_front();
-      if (!self->drainWaiters_.empty()) self->wakeDrainWaiters();
-      if (ec) {
-        self->fail(util::Errorf("websocket write: %s", ec.message()));
-        return;
-      }
-      if (self->queue_.empty() || self->ended_) {
-        self->writing_ = false;
-        if (self->closing_ && !self->ended_) self->drained();
+    // The frame's TLS records leave in one send, once the frame is whole.
+    detail::TcpLayer* layer = detail::TcpLayerOf(ws_);
+    if (layer != nullptr) layer->Cork();
+    ws_.async_write(asio::buffer(queue_.front()), [self, layer](const error_code& ec, std::size_t) {
+      if (layer == nullptr) {
+        self->written(ec);
       } else {
-        self->writeNext();
+        layer->Uncork(
+            [self, ec](const error_code& sendError) { self->written(ec ? ec : sendError); });
       }
     });
+  }
+
+  // Strand only: the frame at the head of the queue was sent, or failed.
+  void written(const error_code& ec) {
+    wtimer_.cancel();
+    queued_ -= queue_.front().size();
+    queue_.pop_front();
+    if (!drainWaiters_.empty()) wakeDrainWaiters();
+    if (ec) {
+      fail(util::Errorf("websocket write: %s", ec.message()));
+      return;
+    }
+    if (queue_.empty() || ended_) {
+      writing_ = false;
+      if (closing_ && !ended_) drained();
+    } else {
+      writeNext();
+    }
   }
 
   // Ends the connection with err (the first error wins); `closed` is
@@ -582,7 +595,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
 };
 
 using PlainStream = tcp::socket;
-using TlsStream = detail::ssl::stream<tcp::socket>;
+using TlsStream = detail::TlsStream;
 
 class HttpSession;
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/detail/tcp_layer.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -34,6 +35,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::beast::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
+using TlsStream = ssl::stream<TcpLayer>;
 
 // The process-wide I/O context, run by a thread per core (at most four)
 // started on first use and joined when the process ends. Every handler runs
@@ -103,9 +105,9 @@ struct Conn {
   Strand strand;
   tcp::socket sock;
   std::shared_ptr<ssl::context> ctx;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<TlsStream> tls;
 
-  tcp::socket& Lowest() { return tls ? tls->next_layer() : sock; }
+  tcp::socket& Lowest() { return tls ? tls->next_layer().next_layer() : sock; }
   // Strand only.
   void CloseSocket() {
     error_code ignored;
