@@ -286,6 +286,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
         ctx_(std::move(ctx)),
         ws_(std::move(stream), [this] { boundTeardown(); }),
         wtimer_(strand_),
+        ftimer_(strand_),
         teardown_(strand_),
         remote_(std::move(remote)),
         limit_(route.read_limit),
@@ -418,8 +419,8 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     error_code ignored;
     boost::beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ignored);
     auto self = this->shared_from_this();
-    wtimer_.expires_after(kWsHandshakeTimeout);
-    wtimer_.async_wait([self](const error_code& ec) {
+    ftimer_.expires_after(kWsHandshakeTimeout);
+    ftimer_.async_wait([self](const error_code& ec) {
       if (!ec) self->fail(ErrClosed);
     });
   }
@@ -486,10 +487,10 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
   void writeNext() {
     writing_ = true;
     auto self = this->shared_from_this();
-    wtimer_.expires_after(kWsWriteTimeout);
-    wtimer_.async_wait([self](const error_code& ec) {
-      if (!ec) self->fail(util::Errorf("websocket write: %s", ErrTimeout.message()));
-    });
+    // Each frame moves the deadline on; the timer only wakes to look at it,
+    // so a frame costs no timer operation of its own.
+    wdeadline_ = Clock::now() + kWsWriteTimeout;
+    if (!wtimerArmed_) armWriteTimer();
     ws_.text(true);
     // The frame's TLS records leave in one send, once the frame is whole.
     detail::TcpLayer* layer = detail::TcpLayerOf(ws_);
@@ -504,9 +505,22 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     });
   }
 
+  void armWriteTimer() {
+    wtimerArmed_ = true;
+    wtimer_.expires_at(wdeadline_);
+    wtimer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      self->wtimerArmed_ = false;
+      if (ec || !self->writing_) return;
+      if (Clock::now() < self->wdeadline_) {
+        self->armWriteTimer();
+        return;
+      }
+      self->fail(util::Errorf("websocket write: %s", ErrTimeout.message()));
+    });
+  }
+
   // Strand only: the frame at the head of the queue was sent, or failed.
   void written(const error_code& ec) {
-    wtimer_.cancel();
     queued_ -= queue_.front().size();
     queue_.pop_front();
     if (!drainWaiters_.empty()) wakeDrainWaiters();
@@ -564,6 +578,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     wtimer_.cancel();
+    ftimer_.cancel();
     teardown_.cancel();
   }
 
@@ -572,7 +587,10 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
   Strand strand_;
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
   websocket::stream<detail::Watched<S>, false> ws_;
-  asio::steady_timer wtimer_;
+  asio::steady_timer wtimer_;  // the write deadline, see writeNext
+  Clock::time_point wdeadline_{};
+  bool wtimerArmed_ = false;
+  asio::steady_timer ftimer_;    // the wait for the peer's close after a FIN
   asio::steady_timer teardown_;  // bounds the teardown, see boundTeardown
   boost::beast::flat_buffer rbuf_;
   const std::string remote_;
