@@ -180,5 +180,33 @@ TEST(TcpLayer, ClosingTheSocketFailsAPendingUncork) {
   EXPECT_TRUE(*uncorked);
 }
 
+// A completion may end the connection at once (a blocking caller woken by
+// it does, on its own thread): the layer must not be touched after it.
+TEST(TcpLayer, AHandlerMayDestroyTheLayer) {
+  Pair p;
+  const std::string data = pattern(1000, 8);
+  bool ran = false;
+  p.layer->async_write_some(asio::buffer(data), [&](const error_code& ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, data.size());
+    ran = true;
+    p.layer.reset();
+  });
+  p.io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(p.peerRead(data.size()), data);
+
+  Pair q;
+  q.layer->Cork();
+  q.layer->async_write_some(asio::buffer(data), [](const error_code&, std::size_t) {});
+  q.layer->Uncork([&](const error_code& ec) {
+    EXPECT_FALSE(ec);
+    q.layer.reset();
+  });
+  q.io.run();
+  EXPECT_FALSE(q.layer.has_value());
+  EXPECT_EQ(q.peerRead(data.size()), data);
+}
+
 }  // namespace
 }  // namespace vesk::net::detail

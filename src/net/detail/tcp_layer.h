@@ -71,7 +71,8 @@ class TcpLayer {
       const std::size_t n =
           asio::buffer_copy(buffers, asio::buffer(s.in.get() + s.inBegin, s.inEnd - s.inBegin));
       s.inBegin += n;
-      complete(s, std::forward<Handler>(handler), error_code{}, n, /*post=*/true);
+      complete(s.sock->get_executor(), std::forward<Handler>(handler), error_code{}, n,
+               /*post=*/true);
       return;
     }
     auto ex = asio::get_associated_executor(handler, s.sock->get_executor());
@@ -84,7 +85,7 @@ class TcpLayer {
           buffers, asio::bind_executor(ex, [st = &s, want, h = std::forward<Handler>(handler)](
                                                const error_code& ec, std::size_t got) mutable {
             st->bulk = got == want;
-            complete(*st, std::move(h), ec, got, /*post=*/false);
+            complete(st->sock->get_executor(), std::move(h), ec, got, /*post=*/false);
           }));
       return;
     }
@@ -99,7 +100,8 @@ class TcpLayer {
           st->inBegin = n;
           // Bytes that arrived are delivered; an error that came with them
           // shows on the next read.
-          complete(*st, std::move(h), n > 0 ? error_code{} : ec, n, /*post=*/false);
+          complete(st->sock->get_executor(), std::move(h), n > 0 ? error_code{} : ec, n,
+                   /*post=*/false);
         }));
   }
 
@@ -109,7 +111,7 @@ class TcpLayer {
     State& s = *s_;
     const std::size_t n = asio::buffer_size(buffers);
     if (s.error || n == 0) {
-      complete(s, std::forward<Handler>(handler), s.error, 0, /*post=*/true);
+      complete(s.sock->get_executor(), std::forward<Handler>(handler), s.error, 0, /*post=*/true);
       return;
     }
     const std::size_t at = s.out.size();
@@ -117,13 +119,13 @@ class TcpLayer {
     asio::buffer_copy(asio::buffer(s.out.data() + at, n), buffers);
     s.queued += n;
     if (s.corked) {
-      complete(s, std::forward<Handler>(handler), error_code{}, n, /*post=*/true);
+      complete(s.sock->get_executor(), std::forward<Handler>(handler), error_code{}, n,
+               /*post=*/true);
       return;
     }
     wait(s, s.queued,
-         [st = &s, n, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
-           complete(*st, std::move(h), ec, ec ? 0 : n, /*post=*/false);
-         });
+         [ex = s.sock->get_executor(), n, h = std::forward<Handler>(handler)](
+             const error_code& ec) mutable { complete(ex, std::move(h), ec, ec ? 0 : n, false); });
   }
 
   // A WebSocket's teardown ends TCP under the TLS layer's own close.
@@ -182,10 +184,12 @@ class TcpLayer {
 
   // Calls handler(ec, n) on its executor: posted when the operation has just
   // been started, else dispatched (it then runs inside a completion).
+  // Takes the socket's executor, not the layer: a handler may end the
+  // connection, and the layer with it, on another thread.
   template <class Handler>
-  static void complete(State& s, Handler&& handler, const error_code& ec, std::size_t n,
-                       bool post) {
-    auto ex = boost::asio::get_associated_executor(handler, s.sock->get_executor());
+  static void complete(const executor_type& fallback, Handler&& handler, const error_code& ec,
+                       std::size_t n, bool post) {
+    auto ex = boost::asio::get_associated_executor(handler, fallback);
     auto call = [h = std::forward<Handler>(handler), ec, n]() mutable { h(ec, n); };
     if (post) {
       boost::asio::post(ex, std::move(call));
@@ -212,30 +216,31 @@ class TcpLayer {
                              [st = &s](const error_code& ec, std::size_t) { sent(*st, ec); });
   }
 
+  // The layer is settled before any waiter runs, and not touched after:
+  // a waiter's handler may end the connection.
   static void sent(State& s, const error_code& ec) {
     s.writing = false;
+    std::deque<std::unique_ptr<Waiter>> ready;
     if (ec) {
       s.error = ec;
       s.out.clear();
       s.sending.clear();
-      auto waiters = std::move(s.waiters);
-      s.waiters.clear();
-      for (auto& w : waiters) w->Done(ec);
-      return;
+      ready.swap(s.waiters);
+    } else {
+      s.sent += s.sending.size();
+      s.sending.clear();
+      while (!s.waiters.empty() && s.waiters.front()->upto <= s.sent) {
+        ready.push_back(std::move(s.waiters.front()));
+        s.waiters.pop_front();
+      }
+      kick(s);
+      if (!s.writing && s.out.empty()) {
+        // Idle: a quiet connection keeps no frame-sized buffers.
+        s.out.shrink_to_fit();
+        s.sending.shrink_to_fit();
+      }
     }
-    s.sent += s.sending.size();
-    s.sending.clear();
-    while (!s.waiters.empty() && s.waiters.front()->upto <= s.sent) {
-      auto w = std::move(s.waiters.front());
-      s.waiters.pop_front();
-      w->Done(error_code{});
-    }
-    kick(s);
-    if (!s.writing && s.out.empty()) {
-      // Idle: a quiet connection keeps no frame-sized buffers.
-      s.out.shrink_to_fit();
-      s.sending.shrink_to_fit();
-    }
+    for (auto& w : ready) w->Done(ec);
   }
 
   socket_type sock_;
