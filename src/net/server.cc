@@ -493,16 +493,8 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
     if (!wtimerArmed_) armWriteTimer();
     ws_.text(true);
     // The frame's TLS records leave in one send, once the frame is whole.
-    detail::TcpLayer* layer = detail::TcpLayerOf(ws_);
-    if (layer != nullptr) layer->Cork();
-    ws_.async_write(asio::buffer(queue_.front()), [self, layer](const error_code& ec, std::size_t) {
-      if (layer == nullptr) {
-        self->written(ec);
-      } else {
-        layer->Uncork(
-            [self, ec](const error_code& sendError) { self->written(ec ? ec : sendError); });
-      }
-    });
+    detail::AsyncWriteMessage(ws_, asio::buffer(queue_.front()),
+                              [self](const error_code& ec, std::size_t) { self->written(ec); });
   }
 
   void armWriteTimer() {
@@ -613,7 +605,7 @@ class AsyncWs final : public AsyncWebSocket::Impl, public std::enable_shared_fro
 };
 
 using PlainStream = tcp::socket;
-using TlsStream = detail::TlsStream;
+using detail::TlsStream;
 
 class HttpSession;
 

@@ -172,34 +172,18 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return writeOp([data, binary](WsImpl& self, auto done) {
       self.ws_.binary(binary);
       // The frame's TLS records leave in one send, once the frame is whole.
-      detail::TcpLayer* layer = detail::TcpLayerOf(self.ws_);
-      if (layer != nullptr) layer->Cork();
-      self.ws_.async_write(
-          asio::buffer(data.data(), data.size()),
-          [&self, done, layer, size = data.size()](const error_code& ec, std::size_t sent) {
-            auto finish = [&self, done, size, ec, sent] {
-              // A peer that answers the frame by hanging up can have its
-              // hang-up read before this completion runs; Beast then
-              // reports the write aborted though every byte went out. A
-              // client's count is of bytes the socket took (a server's is
-              // not).
-              if (ec == asio::error::operation_aborted && self.client_ && sent == size) {
-                done(error_code{});
-                return;
-              }
-              done(ec);
-            };
-            if (layer == nullptr) {
-              finish();
+      detail::AsyncWriteMessage(
+          self.ws_, asio::buffer(data.data(), data.size()),
+          [&self, done, size = data.size()](const error_code& ec, std::size_t sent) {
+            // A peer that answers the frame by hanging up can have its
+            // hang-up read before this completion runs; Beast then reports
+            // the write aborted though every byte went out. A client's
+            // count is of bytes the socket took (a server's is not).
+            if (ec == asio::error::operation_aborted && self.client_ && sent == size) {
+              done(error_code{});
               return;
             }
-            layer->Uncork([done, finish](const error_code& sendError) {
-              if (sendError) {
-                done(sendError);
-              } else {
-                finish();
-              }
-            });
+            done(ec);
           });
     });
   }

@@ -4,32 +4,30 @@
 // costs a system call per record, and a 44 KiB WebSocket frame leaves in
 // three sends. While the peer sends in bulk this layer reads up to
 // kReadAhead bytes per call and serves the TLS layer from them; and between
-// Cork and Uncork it gathers what is
-// written and sends it in one write when uncorked. A write made while corked
-// completes as soon as it is taken; its bytes are on the socket only once
-// Uncork's handler runs, which reports any failure of the send. Writes made
-// while not corked complete when the socket has taken their bytes. Bytes
-// leave in the order they were written either way.
+// Cork and Uncork it gathers what is written and sends it in one write when
+// uncorked. A write made while corked completes as soon as it is taken; its
+// bytes are on the socket only once Uncork's handler runs, which reports any
+// failure of the send. Writes made while not corked complete when the socket
+// has taken their bytes. Bytes leave in the order they were written either
+// way.
+//
+// Each operation's handler is wrapped once at the entry and the layer's own
+// code is compiled once, not again for every operation type of the streams
+// above it.
 //
 // Used on its connection's strand only, like the stream above it; the layer
 // must outlive its pending operations, as an Asio socket must. Internal:
 // includes Asio and Beast.
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -47,14 +45,12 @@ class TcpLayer {
   // frame's records.
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
-  explicit TcpLayer(socket_type&& sock)
-      : sock_(std::move(sock)), s_(std::make_unique<State>(&sock_)) {}
+  explicit TcpLayer(socket_type&& sock);
   // Moved only while no operation is pending; the moved-from layer keeps a
   // closed socket, as a moved-from socket is.
-  TcpLayer(TcpLayer&& other) noexcept : sock_(std::move(other.sock_)), s_(std::move(other.s_)) {
-    if (s_) s_->sock = &sock_;
-  }
+  TcpLayer(TcpLayer&& other) noexcept;
   TcpLayer& operator=(TcpLayer&&) = delete;
+  ~TcpLayer();
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
   socket_type& next_layer() { return sock_; }
@@ -62,70 +58,16 @@ class TcpLayer {
   lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
 
+  // Reads into the first non-empty buffer only, as a read_some may.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    namespace asio = boost::asio;
-    State& s = *s_;
-    const std::size_t want = asio::buffer_size(buffers);
-    if (want == 0 || s.inBegin < s.inEnd) {
-      const std::size_t n =
-          asio::buffer_copy(buffers, asio::buffer(s.in.get() + s.inBegin, s.inEnd - s.inBegin));
-      s.inBegin += n;
-      complete(s.sock->get_executor(), std::forward<Handler>(handler), error_code{}, n,
-               /*post=*/true);
-      return;
-    }
-    auto ex = asio::get_associated_executor(handler, s.sock->get_executor());
-    // Read ahead only while the peer sends in bulk (the last read filled its
-    // buffer): an idle connection's pending read then holds no buffer of
-    // its own.
-    if (!s.bulk) {
-      s.in.reset();
-      s.sock->async_read_some(
-          buffers, asio::bind_executor(ex, [st = &s, want, h = std::forward<Handler>(handler)](
-                                               const error_code& ec, std::size_t got) mutable {
-            st->bulk = got == want;
-            complete(st->sock->get_executor(), std::move(h), ec, got, /*post=*/false);
-          }));
-      return;
-    }
-    if (!s.in) s.in.reset(new char[kReadAhead]);
-    s.sock->async_read_some(
-        asio::buffer(s.in.get(), kReadAhead),
-        asio::bind_executor(ex, [st = &s, buffers, h = std::forward<Handler>(handler)](
-                                    const error_code& ec, std::size_t got) mutable {
-          st->bulk = got == kReadAhead;
-          st->inEnd = got;
-          const std::size_t n = asio::buffer_copy(buffers, asio::buffer(st->in.get(), got));
-          st->inBegin = n;
-          // Bytes that arrived are delivered; an error that came with them
-          // shows on the next read.
-          complete(st->sock->get_executor(), std::move(h), n > 0 ? error_code{} : ec, n,
-                   /*post=*/false);
-        }));
+    readSome(first<boost::asio::mutable_buffer>(buffers), wrap(std::forward<Handler>(handler)));
   }
 
+  // Takes the first non-empty buffer only, as a write_some may.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    namespace asio = boost::asio;
-    State& s = *s_;
-    const std::size_t n = asio::buffer_size(buffers);
-    if (s.error || n == 0) {
-      complete(s.sock->get_executor(), std::forward<Handler>(handler), s.error, 0, /*post=*/true);
-      return;
-    }
-    const std::size_t at = s.out.size();
-    s.out.resize(at + n);
-    asio::buffer_copy(asio::buffer(s.out.data() + at, n), buffers);
-    s.queued += n;
-    if (s.corked) {
-      complete(s.sock->get_executor(), std::forward<Handler>(handler), error_code{}, n,
-               /*post=*/true);
-      return;
-    }
-    wait(s, s.queued,
-         [ex = s.sock->get_executor(), n, h = std::forward<Handler>(handler)](
-             const error_code& ec) mutable { complete(ex, std::move(h), ec, ec ? 0 : n, false); });
+    writeSome(first<boost::asio::const_buffer>(buffers), wrap(std::forward<Handler>(handler)));
   }
 
   // A WebSocket's teardown ends TCP under the TLS layer's own close.
@@ -136,112 +78,68 @@ class TcpLayer {
   }
 
   // Writes from now on are held until Uncork.
-  void Cork() { s_->corked = true; }
+  void Cork();
 
   // Sends what was held; handler(error_code) runs once every byte written so
   // far has gone to the socket, or a send failed.
   template <class Handler>
   void Uncork(Handler&& handler) {
-    State& s = *s_;
-    s.corked = false;
-    if (s.error || s.sent == s.queued) {
-      boost::asio::post(s.sock->get_executor(),
-                        [h = std::forward<Handler>(handler), ec = s.error]() mutable { h(ec); });
-      return;
-    }
-    wait(s, s.queued, std::forward<Handler>(handler));
+    uncork(wrap([h = std::forward<Handler>(handler)](const error_code& ec, std::size_t) mutable {
+      h(ec);
+    }));
   }
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void Done(const error_code& ec) = 0;
-    std::uint64_t upto = 0;  // done once this many bytes were sent
+  // A pending operation: its handler, called on the handler's executor.
+  struct Op {
+    explicit Op(executor_type e) : ex(std::move(e)) {}
+    virtual ~Op() = default;
+    // Frees the operation, then calls its handler.
+    virtual void Run(const error_code& ec, std::size_t n) = 0;
+    executor_type ex;
+    std::uint64_t upto = 0;  // a write's: done once this many bytes were sent
+    std::size_t n = 0;       // a write's size
   };
-  template <class F>
-  struct WaiterOf final : Waiter {
-    explicit WaiterOf(F&& f) : f(std::move(f)) {}
-    void Done(const error_code& ec) override { f(ec); }
-    F f;
-  };
+  using OpPtr = std::unique_ptr<Op>;
 
-  struct State {
-    explicit State(socket_type* s) : sock(s) {}
-    socket_type* sock;           // the layer's own
-    std::unique_ptr<char[]> in;  // read ahead: [inBegin, inEnd) not yet handed up
-    std::size_t inBegin = 0;
-    std::size_t inEnd = 0;
-    bool bulk = false;    // the last read from the socket filled its buffer
-    std::string out;      // written, not yet handed to the socket
-    std::string sending;  // the send under way
-    bool writing = false;
-    bool corked = false;
-    std::uint64_t queued = 0;  // bytes written so far
-    std::uint64_t sent = 0;    // of those, the bytes the socket took
-    error_code error;          // the first failed send; every later write fails with it
-    std::deque<std::unique_ptr<Waiter>> waiters;  // in order of upto
-  };
-
-  // Calls handler(ec, n) on its executor: posted when the operation has just
-  // been started, else dispatched (it then runs inside a completion).
-  // Takes the socket's executor, not the layer: a handler may end the
-  // connection, and the layer with it, on another thread.
   template <class Handler>
-  static void complete(const executor_type& fallback, Handler&& handler, const error_code& ec,
-                       std::size_t n, bool post) {
-    auto ex = boost::asio::get_associated_executor(handler, fallback);
-    auto call = [h = std::forward<Handler>(handler), ec, n]() mutable { h(ec, n); };
-    if (post) {
-      boost::asio::post(ex, std::move(call));
-    } else {
-      boost::asio::dispatch(ex, std::move(call));
+  struct OpOf final : Op {
+    OpOf(Handler&& h, executor_type e) : Op(std::move(e)), handler(std::move(h)) {}
+    void Run(const error_code& ec, std::size_t n) override {
+      Handler h(std::move(handler));
+      delete this;
+      h(ec, n);
     }
+    Handler handler;
+  };
+
+  template <class Handler>
+  OpPtr wrap(Handler&& handler) {
+    using H = std::decay_t<Handler>;
+    executor_type ex = boost::asio::get_associated_executor(handler, sock_.get_executor());
+    return OpPtr(new OpOf<H>(H(std::forward<Handler>(handler)), std::move(ex)));
   }
 
-  template <class F>
-  static void wait(State& s, std::uint64_t upto, F&& f) {
-    auto w = std::make_unique<WaiterOf<std::decay_t<F>>>(std::forward<F>(f));
-    w->upto = upto;
-    s.waiters.push_back(std::move(w));
-    kick(s);
-  }
-
-  // Starts a send of everything written so far, unless one is under way or
-  // nothing waits for it yet (held bytes with no waiter stay corked).
-  static void kick(State& s) {
-    if (s.writing || s.out.empty() || s.waiters.empty()) return;
-    s.writing = true;
-    s.sending.swap(s.out);
-    boost::asio::async_write(*s.sock, boost::asio::buffer(s.sending),
-                             [st = &s](const error_code& ec, std::size_t) { sent(*st, ec); });
-  }
-
-  // The layer is settled before any waiter runs, and not touched after:
-  // a waiter's handler may end the connection.
-  static void sent(State& s, const error_code& ec) {
-    s.writing = false;
-    std::deque<std::unique_ptr<Waiter>> ready;
-    if (ec) {
-      s.error = ec;
-      s.out.clear();
-      s.sending.clear();
-      ready.swap(s.waiters);
-    } else {
-      s.sent += s.sending.size();
-      s.sending.clear();
-      while (!s.waiters.empty() && s.waiters.front()->upto <= s.sent) {
-        ready.push_back(std::move(s.waiters.front()));
-        s.waiters.pop_front();
-      }
-      kick(s);
-      if (!s.writing && s.out.empty()) {
-        // Idle: a quiet connection keeps no frame-sized buffers.
-        s.out.shrink_to_fit();
-        s.sending.shrink_to_fit();
-      }
+  template <class Buffer, class Buffers>
+  static Buffer first(const Buffers& buffers) {
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
     }
-    for (auto& w : ready) w->Done(ec);
+    return Buffer();
   }
+
+  void readSome(boost::asio::mutable_buffer into, OpPtr op);
+  void writeSome(boost::asio::const_buffer from, OpPtr op);
+  void uncork(OpPtr op);
+
+  struct State;
+  // Calls op's handler on its executor: posted when the operation has just
+  // been started, else dispatched (it then runs inside a completion).
+  static void finish(OpPtr op, const error_code& ec, std::size_t n, bool post);
+  static void kick(State& s);
+  static void sent(State& s, const error_code& ec);
 
   socket_type sock_;
   std::unique_ptr<State> s_;
@@ -258,6 +156,29 @@ TcpLayer* TcpLayerOf(Stream& s) {
   } else {
     return nullptr;
   }
+}
+
+// Writes one WebSocket message with its TLS records sent together once the
+// message is whole. handler(ec, n) runs when the message is on the socket or
+// failed; a send that failed under the WebSocket reports n = 0.
+template <class Ws, class Handler>
+void AsyncWriteMessage(Ws& ws, boost::asio::const_buffer data, Handler&& handler) {
+  TcpLayer* layer = TcpLayerOf(ws);
+  if (layer == nullptr) {
+    ws.async_write(data, std::forward<Handler>(handler));
+    return;
+  }
+  layer->Cork();
+  ws.async_write(data, [layer, h = std::forward<Handler>(handler)](
+                           const boost::system::error_code& ec, std::size_t n) mutable {
+    layer->Uncork([h = std::move(h), ec, n](const boost::system::error_code& sendError) mutable {
+      if (sendError) {
+        h(sendError, std::size_t{0});
+      } else {
+        h(ec, n);
+      }
+    });
+  });
 }
 
 }  // namespace vesk::net::detail
