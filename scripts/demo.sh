@@ -7,6 +7,8 @@
 #   bash scripts/demo.sh [--stay] [build-dir]
 # --stay: at the end, hold one more command for approval and keep everything
 # running (for the approvals panel in a browser) until Ctrl-C.
+# VESK_DEMO_WRAP: a command line put before every vesk run (the agent's and
+# the console's), e.g. a profiler; scripts/hot-code.sh uses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stay=0
@@ -34,6 +36,8 @@ trap 'exit 143' TERM
 bash scripts/setup.sh "$build"
 vesk=$PWD/$build/vesk
 server=$PWD/$build/vesk-server
+wrap=()
+if [ -n "${VESK_DEMO_WRAP:-}" ]; then read -r -a wrap <<<"$VESK_DEMO_WRAP"; fi
 
 failed=0
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
@@ -106,10 +110,10 @@ agent_dir=$work/agent
 machine=demo-$(hostname -s | tr -c 'a-zA-Z0-9\n' '-' | head -c 30)
 shown vesk register --server "$url" --api-key - --name "$machine"
 printf '%s\n' "$enroll_key" |
-  VESK_STATE_DIR=$agent_dir "$vesk" register --server "$url" --api-key - --name "$machine"
+  VESK_STATE_DIR=$agent_dir "${wrap[@]}" "$vesk" register --server "$url" --api-key - --name "$machine"
 
 step "Run the agent"
-VESK_STATE_DIR=$agent_dir "$vesk" run 2>"$work/agent.log" &
+VESK_STATE_DIR=$agent_dir "${wrap[@]}" "$vesk" run 2>"$work/agent.log" &
 pids+=($!)
 wait_for_line "$work/agent.log" "agent: connected to" "$!"
 grep "agent: connected to" "$work/agent.log" | head -n1
@@ -120,7 +124,7 @@ console_dir=$work/console
 mkdir -p -m 0700 "$console_dir"
 printf '{"server": "%s", "api_key": "%s"}\n' "$url" "$console_key" >"$console_dir/console.json"
 chmod 0600 "$console_dir/console.json"
-v() { VESK_STATE_DIR=$console_dir "$vesk" "$@"; }
+v() { VESK_STATE_DIR=$console_dir "${wrap[@]}" "$vesk" "$@"; }
 
 step "The fleet"
 show v list
