@@ -46,6 +46,7 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
   net::DialOptions opts;
   opts.headers.push_back({"Authorization", "Bearer " + client.config().APIKey});
   opts.transport = client.options().transport;
+  opts.read_ahead = true;  // the command's output comes as a stream of frames
   auto ws = net::Dial(protocol::ConsoleStreamURL(client.config().Server, machine), opts);
   if (!ws) {
     // A refused handshake's text is its status line.

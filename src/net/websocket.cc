@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -46,6 +47,8 @@ class WebSocket::Impl {
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// Messages a reader has not taken yet stop the reading ahead at this size.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 using detail::kCloseTimeout;
 using detail::Watched;
@@ -53,9 +56,11 @@ using detail::Watched;
 template <class S>
 class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this<WsImpl<S>> {
  public:
-  WsImpl(Strand strand, S&& stream, std::shared_ptr<detail::ssl::context> ctx)
+  WsImpl(Strand strand, S&& stream, std::shared_ptr<detail::ssl::context> ctx,
+         bool readAhead = false)
       : strand_(std::move(strand)),
         ctx_(std::move(ctx)),
+        readAhead_(readAhead),
         ws_(std::move(stream), [this] { boundTeardown(); }),
         r_(strand_),
         w_(strand_),
@@ -125,46 +130,53 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return util::Ok();
   }
 
+  // With read-ahead, once a message has arrived the strand goes on to the
+  // next, up to kReadAheadBytes queued; else each Read starts its own.
   util::Result<Message> Read() override {
     std::lock_guard one(read_mu_);
     if (closed_) return ErrClosed;
-    auto self = this->shared_from_this();
-    begin(r_);
-    asio::post(strand_, [self] {
-      Side& r = self->r_;
-      r.running = true;
-      r.fired = false;
-      self->arm(r);
-      self->ws_.async_read(self->rbuf_, [self](error_code ec, std::size_t) {
-        // One byte over the limit still fits the buffer (see SetReadLimit).
-        if (!ec && self->limit_ != 0 && self->rbuf_.size() > self->limit_) {
-          ec = websocket::error::buffer_overflow;
+    const bool timed = begin(r_);
+    Arrival got;
+    {
+      std::unique_lock lock(r_.m);
+      if (arrived_.empty()) {
+        if (!reading_) {
+          startReading();
+        } else if (timed) {
+          // A read ahead runs without a deadline while no caller waits.
+          asio::post(strand_, [self = this->shared_from_this()] {
+            if (self->r_.running) self->arm(self->r_);
+          });
         }
-        self->rbinary_ = !self->ws_.got_text();
-        self->finish(self->r_, ec);
-      });
-    });
-    const error_code ec = wait(r_);
+      }
+      r_.cv.wait(lock, [&] { return !arrived_.empty(); });
+      got = std::move(arrived_.front());
+      arrived_.pop_front();
+      queuedBytes_ -= got.data.size();
+      // The strand stopped with the queue full; go on once it is half empty.
+      if (readAhead_ && !reading_ && !got.ec && queuedBytes_ <= kReadAheadBytes / 2) {
+        startReading();
+      }
+    }
+    end(r_);
     if (closed_) return ErrClosed;
-    if (r_.fired) return ErrTimeout;
-    if (ec) {
-      failed_ = true;  // any failure ends the connection
-      asio::post(strand_, [self] { self->closeSocket(); });
-      if (ec == websocket::error::buffer_overflow) return ErrReadLimit;
+    if (got.fired) return ErrTimeout;
+    if (got.ec) {
+      failed_ = true;  // any failure ends the connection (the strand closed it)
+      if (got.ec == websocket::error::buffer_overflow) return ErrReadLimit;
       // A peer that sent its close frame and then ended TCP before the TLS
       // teardown finished still closed with that code.
-      if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+      if (got.ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
         const auto& reason = ws_.reason();
         return util::Errorf(
             "websocket: close %d%s", static_cast<int>(reason.code),
             reason.reason.empty() ? std::string() : ": " + std::string(reason.reason.c_str()));
       }
-      return util::Errorf("websocket read: %s", ec.message());
+      return util::Errorf("websocket read: %s", got.ec.message());
     }
     Message m;
-    m.binary = rbinary_;
-    m.data = boost::beast::buffers_to_string(rbuf_.data());
-    rbuf_.consume(rbuf_.size());
+    m.binary = got.binary;
+    m.data = std::move(got.data);
     return m;
   }
 
@@ -242,9 +254,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     error_code ec;
   };
 
-  void begin(Side& s) {
+  // Returns whether the side has a deadline.
+  bool begin(Side& s) {
     std::lock_guard lock(mu_);
     s.active = true;
+    return HasDeadline(s.deadline);
   }
   // Strand only.
   void finish(Side& s, const error_code& ec) {
@@ -256,6 +270,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     }
     s.cv.notify_one();  // the handler's `self` keeps s alive
   }
+  void end(Side& s) {
+    std::lock_guard lock(mu_);
+    s.active = false;
+  }
   error_code wait(Side& s) {
     error_code ec;
     {
@@ -264,9 +282,47 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       s.done = false;
       ec = s.ec;
     }
-    std::lock_guard lock(mu_);
-    s.active = false;
+    end(s);
     return ec;
+  }
+
+  // r_.m held: the strand starts the next read.
+  void startReading() {
+    reading_ = true;
+    asio::post(strand_, [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  // Strand only: reads one message into the queue, and with read-ahead goes
+  // on to the next while the queue has room and nothing failed.
+  void readNext() {
+    r_.running = true;
+    r_.fired = false;
+    arm(r_);
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      Side& r = self->r_;
+      // One byte over the limit still fits the buffer (see SetReadLimit).
+      if (!ec && self->limit_ != 0 && self->rbuf_.size() > self->limit_) {
+        ec = websocket::error::buffer_overflow;
+      }
+      r.running = false;
+      Arrival a;
+      a.ec = ec;
+      a.fired = r.fired;
+      a.binary = !self->ws_.got_text();
+      if (!ec) a.data = boost::beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      if (ec) self->closeSocket();
+      bool more;
+      {
+        std::lock_guard lock(r.m);
+        self->queuedBytes_ += a.data.size();
+        self->arrived_.push_back(std::move(a));
+        more = self->readAhead_ && !ec && !self->closed_ && self->queuedBytes_ < kReadAheadBytes;
+        self->reading_ = more;
+      }
+      r.cv.notify_one();
+      if (more) self->readNext();
+    });
   }
 
   // A new deadline reaches the strand only while an operation waits; the
@@ -325,13 +381,16 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   // running between operations and only moved earlier, never cancelled
   // per operation: a wait that fires early re-checks the deadline then, so
   // a deadline pushed further out before every operation costs nothing.
+  // A deadline binds only while a caller waits: a read ahead of the caller
+  // has none of its own.
   void arm(Side& s) {
     Clock::time_point d;
     {
       std::lock_guard lock(mu_);
+      if (!s.active) return;  // a wait still outstanding finds none when it fires
       d = s.deadline;
     }
-    if (!HasDeadline(d)) return;  // a wait still outstanding finds none when it fires
+    if (!HasDeadline(d)) return;
     if (d <= Clock::now()) {
       s.fired = true;
       closeSocket();
@@ -371,15 +430,25 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   Strand strand_;
   std::shared_ptr<detail::ssl::context> ctx_;  // outlives the TLS stream
+  const bool readAhead_;
   // Without permessage-deflate support: frames go out and come in as they are.
   websocket::stream<Watched<S>, false> ws_;
   Side r_;                               // reads
   Side w_;                               // writes and pings
   detail::asio::steady_timer teardown_;  // bounds the teardown, see boundTeardown
-  boost::beast::flat_buffer rbuf_;       // the reader's, between a read and its return
+  boost::beast::flat_buffer rbuf_;       // strand only: the message being read
   std::size_t limit_ = 0;                // strand only; zero: none
   bool client_ = false;                  // set before the first operation
-  bool rbinary_ = false;                 // the last message's kind, set with rbuf_
+  // Messages read ahead of the caller, guarded by r_.m.
+  struct Arrival {
+    error_code ec;
+    bool fired = false;  // the read's deadline passed
+    bool binary = false;
+    std::string data;
+  };
+  std::deque<Arrival> arrived_;
+  std::size_t queuedBytes_ = 0;  // of the messages in arrived_
+  bool reading_ = false;         // the strand is reading or about to
 
   std::mutex read_mu_;   // one reader at a time
   std::mutex write_mu_;  // one write or ping at a time, held until it completes
@@ -424,14 +493,16 @@ util::Result<std::unique_ptr<WebSocket>> Dial(const std::string& url, const Dial
   if (!conn) return conn.error();
   detail::Conn& c = **conn;
   if (c.tls) {
-    auto impl = std::make_shared<WsImpl<Tls>>(c.strand, std::move(*c.tls), c.ctx);
+    auto impl =
+        std::make_shared<WsImpl<Tls>>(c.strand, std::move(*c.tls), c.ctx, options.read_ahead);
     if (auto st = impl->ClientHandshake(*u, options.headers, deadline, refusal); !st) {
       impl->Close();
       return st.error();
     }
     return std::make_unique<WebSocket>(impl);
   }
-  auto impl = std::make_shared<WsImpl<Plain>>(c.strand, std::move(c.sock), nullptr);
+  auto impl =
+      std::make_shared<WsImpl<Plain>>(c.strand, std::move(c.sock), nullptr, options.read_ahead);
   if (auto st = impl->ClientHandshake(*u, options.headers, deadline, refusal); !st) {
     impl->Close();
     return st.error();

@@ -76,6 +76,11 @@ struct DialOptions {
   // The whole dial: resolve, connect, proxy, TLS and the upgrade exchange.
   std::chrono::milliseconds handshake_timeout{45000};
   TransportOptions transport;
+  // Reads the next messages before Read asks for them, up to 256 KiB
+  // queued, for a reader that takes a stream of them: it then seldom waits
+  // for the I/O thread or wakes it. Pings are answered meanwhile; a read
+  // deadline still binds only while Read waits.
+  bool read_ahead = false;
 };
 
 // Opens a ws:// or wss:// connection. When the server answers the upgrade

@@ -315,6 +315,88 @@ TEST_F(WsTest, WriteDeadlineFailsAWriteThePeerNeverTakes) {
   EXPECT_FALSE(ws->WriteText("x").ok());
 }
 
+DialOptions readingAhead() {
+  DialOptions o = direct();
+  o.read_ahead = true;
+  return o;
+}
+
+// With read-ahead the connection goes on reading (and answering pings)
+// while its reader is busy elsewhere; without it, only while Read runs.
+TEST_F(WsTest, ReadAheadAnswersPingsWhileTheReaderIsBusy) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read-ahead" : "no read-ahead");
+    std::promise<bool> ponged;
+    start([&](const ServerRequest&, WebSocket& ws) {
+      std::atomic<bool> pong{false};
+      ws.SetPongHandler([&](std::string_view) { pong = true; });
+      if (!ws.WriteText("m0").ok() || !ws.Ping("p").ok()) return ponged.set_value(false);
+      ws.SetReadDeadline(Clock::now() + 500ms);
+      (void)ws.Read();  // the client sends nothing: a pong, if any, then the deadline
+      ponged.set_value(pong.load());
+    });
+    auto ws = dial(ahead ? readingAhead() : direct());
+    ASSERT_TRUE(ws);
+    auto m = ws->Read();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ("m0", m->data);
+    EXPECT_EQ(ahead, ponged.get_future().get());
+    server_->Stop();
+  }
+}
+
+// A read deadline binds a Read that waits, not the reading ahead between
+// Reads: a message that came while the reader was busy past its deadline
+// is still delivered.
+TEST_F(WsTest, ReadAheadKeepsTheDeadlineForAWaitingRead) {
+  start([](const ServerRequest&, WebSocket& ws) {
+    if (!ws.WriteText("m0").ok()) return;
+    std::this_thread::sleep_for(300ms);
+    if (!ws.WriteText("m1").ok()) return;
+    (void)ws.Read();
+  });
+  auto ws = dial(readingAhead());
+  ASSERT_TRUE(ws);
+  ws->SetReadDeadline(Clock::now() + 150ms);
+  auto m = ws->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("m0", m->data);
+  std::this_thread::sleep_for(450ms);  // busy past the deadline; m1 arrives meanwhile
+  m = ws->Read();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ("m1", m->data);
+  ws->SetReadDeadline(Clock::now() + 100ms);
+  auto r = ws->Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(util::Is(r.error(), ErrTimeout)) << r.error().message();
+}
+
+// More than the read-ahead holds, taken late: reading stops when the queue
+// is full and goes on as the reader catches up, nothing lost or reordered.
+TEST_F(WsTest, ReadAheadDeliversALongStreamInOrder) {
+  constexpr int kCount = 200;
+  start([](const ServerRequest&, WebSocket& ws) {
+    for (int i = 0; i < kCount; ++i) {
+      std::string m(10 * 1024, static_cast<char>('a' + i % 26));
+      m.replace(0, 4, std::to_string(1000 + i));
+      if (!(i % 2 ? ws.WriteBinary(m) : ws.WriteText(m)).ok()) return;
+    }
+    (void)ws.Read();
+  });
+  auto ws = dial(readingAhead());
+  ASSERT_TRUE(ws);
+  std::this_thread::sleep_for(300ms);  // the queue fills meanwhile
+  ws->SetReadDeadline(Clock::now() + 20s);
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m.ok()) << i << ": " << m.error().message();
+    ASSERT_EQ(std::to_string(1000 + i), m->data.substr(0, 4));
+    ASSERT_EQ(10u * 1024, m->data.size());
+    ASSERT_EQ(m->data.back(), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(i % 2 == 1, m->binary) << i;
+  }
+}
+
 TEST_F(WsTest, ServerStopEndsHandlerReads) {
   std::promise<util::Error> handlerErr;
   start([&](const ServerRequest&, WebSocket& ws) {
