@@ -135,7 +135,20 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   util::Result<Message> Read() override {
     std::lock_guard one(read_mu_);
     if (closed_) return ErrClosed;
-    const bool timed = begin(r_);
+    const Clock::time_point deadline = begin(r_);
+    const bool timed = HasDeadline(deadline);
+    if (timed && deadline <= Clock::now()) {
+      // Passed before this read began: it fails as a wait would, messages
+      // read ahead or not, and the connection ends.
+      {
+        std::lock_guard lock(r_.m);
+        queuedBytes_ = 0;
+        arrived_.clear();
+      }
+      end(r_);
+      asio::post(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
+      return ErrTimeout;
+    }
     Arrival got;
     {
       std::unique_lock lock(r_.m);
@@ -254,11 +267,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     error_code ec;
   };
 
-  // Returns whether the side has a deadline.
-  bool begin(Side& s) {
+  // Returns the side's deadline.
+  Clock::time_point begin(Side& s) {
     std::lock_guard lock(mu_);
     s.active = true;
-    return HasDeadline(s.deadline);
+    return s.deadline;
   }
   // Strand only.
   void finish(Side& s, const error_code& ec) {

@@ -345,30 +345,39 @@ TEST_F(WsTest, ReadAheadAnswersPingsWhileTheReaderIsBusy) {
   }
 }
 
-// A read deadline binds a Read that waits, not the reading ahead between
-// Reads: a message that came while the reader was busy past its deadline
-// is still delivered.
-TEST_F(WsTest, ReadAheadKeepsTheDeadlineForAWaitingRead) {
-  start([](const ServerRequest&, WebSocket& ws) {
-    if (!ws.WriteText("m0").ok()) return;
-    std::this_thread::sleep_for(300ms);
-    if (!ws.WriteText("m1").ok()) return;
-    (void)ws.Read();
-  });
-  auto ws = dial(readingAhead());
-  ASSERT_TRUE(ws);
-  ws->SetReadDeadline(Clock::now() + 150ms);
-  auto m = ws->Read();
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ("m0", m->data);
-  std::this_thread::sleep_for(450ms);  // busy past the deadline; m1 arrives meanwhile
-  m = ws->Read();
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ("m1", m->data);
-  ws->SetReadDeadline(Clock::now() + 100ms);
-  auto r = ws->Read();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(util::Is(r.error(), ErrTimeout)) << r.error().message();
+// A read deadline binds a Read, not the reading ahead between Reads: a
+// reader busy past its deadline that sets a new one before reading again
+// still gets what came meanwhile; one that does not times out, as it would
+// without read-ahead.
+TEST_F(WsTest, ReadAheadKeepsTheDeadlineForRead) {
+  for (bool renewed : {true, false}) {
+    SCOPED_TRACE(renewed ? "deadline renewed" : "deadline passed");
+    start([](const ServerRequest&, WebSocket& ws) {
+      if (!ws.WriteText("m0").ok()) return;
+      std::this_thread::sleep_for(300ms);
+      if (!ws.WriteText("m1").ok()) return;
+      (void)ws.Read();
+    });
+    auto ws = dial(readingAhead());
+    ASSERT_TRUE(ws);
+    ws->SetReadDeadline(Clock::now() + 150ms);
+    auto m = ws->Read();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ("m0", m->data);
+    std::this_thread::sleep_for(450ms);  // busy past the deadline; m1 arrives meanwhile
+    if (renewed) {
+      ws->SetReadDeadline(Clock::now() + 5s);
+      m = ws->Read();
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_EQ("m1", m->data);
+      ws->SetReadDeadline(Clock::now() + 100ms);  // and a Read that waits still times out
+    }
+    auto r = ws->Read();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(util::Is(r.error(), ErrTimeout)) << r.error().message();
+    EXPECT_FALSE(ws->Read().ok()) << "the connection ended with the timeout";
+    server_->Stop();
+  }
 }
 
 // More than the read-ahead holds, taken late: reading stops when the queue
