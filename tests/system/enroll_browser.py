@@ -124,7 +124,7 @@ def main():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
-        from selenium.webdriver.support import expected_conditions
+        from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
         from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
         print("selenium missing: skipped")
@@ -187,7 +187,19 @@ def main():
             form = driver.find_element(By.TAG_NAME, "form")
             driver.find_element(By.CSS_SELECTOR, "button[value=approve]").click()
             # The answer is a new page; under load it may come after click returns.
-            WebDriverWait(driver, DEADLINE).until(expected_conditions.staleness_of(form))
+            def form_gone(_):
+                try:
+                    form.is_enabled()
+                    return False
+                except StaleElementReferenceException:
+                    return True
+                except WebDriverException as e:
+                    # Caught while the page is being replaced, chromedriver can
+                    # say so in its own words instead of "stale".
+                    if "does not belong to the document" in str(e):
+                        return True
+                    raise
+            WebDriverWait(driver, DEADLINE).until(form_gone)
             assert "Machine approved" in driver.page_source, driver.page_source
             driver.quit()
             driver = None
