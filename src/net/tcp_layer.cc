@@ -9,14 +9,11 @@
 namespace vesk::net::detail {
 
 namespace asio = boost::asio;
+using error_code = boost::system::error_code;
 
 struct TcpLayer::State {
   explicit State(socket_type* s) : sock(s) {}
-  socket_type* sock;           // the layer's own
-  std::unique_ptr<char[]> in;  // read ahead: [inBegin, inEnd) not yet handed up
-  std::size_t inBegin = 0;
-  std::size_t inEnd = 0;
-  bool bulk = false;    // the last read from the socket filled its buffer
+  socket_type* sock;    // the layer's own
   std::string out;      // written, not yet handed to the socket
   std::string sending;  // the send under way
   bool writing = false;
@@ -41,8 +38,8 @@ void TcpLayer::Cork() { s_->corked = true; }
 
 // Takes the op's executor with it, not the layer: a handler may end the
 // connection, and the layer with it, on another thread.
-void TcpLayer::finish(OpPtr op, const error_code& ec, std::size_t n, bool post) {
-  executor_type ex = op->ex;
+void FinishOp(OpPtr op, const error_code& ec, std::size_t n, bool post) {
+  asio::any_io_executor ex = op->ex;
   auto call = [op = std::move(op), ec, n]() mutable { op.release()->Run(ec, n); };
   if (post) {
     asio::post(ex, std::move(call));
@@ -51,56 +48,26 @@ void TcpLayer::finish(OpPtr op, const error_code& ec, std::size_t n, bool post) 
   }
 }
 
-void TcpLayer::readSome(asio::mutable_buffer into, OpPtr op) {
+void TcpLayer::Send(std::string&& bytes, std::size_t report, OpPtr op) {
   State& s = *s_;
-  if (into.size() == 0 || s.inBegin < s.inEnd) {
-    const std::size_t n =
-        asio::buffer_copy(into, asio::buffer(s.in.get() + s.inBegin, s.inEnd - s.inBegin));
-    s.inBegin += n;
-    finish(std::move(op), error_code{}, n, /*post=*/true);
-    return;
-  }
-  // Read ahead only while the peer sends in bulk (the last read filled its
-  // buffer): an idle connection's pending read then holds no buffer of its
-  // own.
-  if (!s.bulk) {
-    s.in.reset();
-    s.sock->async_read_some(into, [st = &s, want = into.size(), op = std::move(op)](
-                                      const error_code& ec, std::size_t got) mutable {
-      st->bulk = got == want;
-      finish(std::move(op), ec, got, /*post=*/false);
-    });
-    return;
-  }
-  if (!s.in) s.in.reset(new char[kReadAhead]);
-  s.sock->async_read_some(
-      asio::buffer(s.in.get(), kReadAhead),
-      [st = &s, into, op = std::move(op)](const error_code& ec, std::size_t got) mutable {
-        st->bulk = got == kReadAhead;
-        st->inEnd = got;
-        const std::size_t n = asio::buffer_copy(into, asio::buffer(st->in.get(), got));
-        st->inBegin = n;
-        // Bytes that arrived are delivered; an error that came with them
-        // shows on the next read.
-        finish(std::move(op), n > 0 ? error_code{} : ec, n, /*post=*/false);
-      });
-}
-
-void TcpLayer::writeSome(asio::const_buffer from, OpPtr op) {
-  State& s = *s_;
-  const std::size_t n = from.size();
+  const std::size_t n = bytes.size();
+  if (report == 0) report = n;
   if (s.error || n == 0) {
-    finish(std::move(op), s.error, 0, /*post=*/true);
+    FinishOp(std::move(op), s.error, s.error ? 0 : report, /*post=*/true);
     return;
   }
-  s.out.append(static_cast<const char*>(from.data()), n);
+  if (s.out.empty()) {
+    s.out = std::move(bytes);
+  } else {
+    s.out.append(bytes);
+  }
   s.queued += n;
   if (s.corked) {
-    finish(std::move(op), error_code{}, n, /*post=*/true);
+    FinishOp(std::move(op), error_code{}, report, /*post=*/true);
     return;
   }
   op->upto = s.queued;
-  op->n = n;
+  op->n = report;
   s.waiters.push_back(std::move(op));
   kick(s);
 }
@@ -109,7 +76,7 @@ void TcpLayer::uncork(OpPtr op) {
   State& s = *s_;
   s.corked = false;
   if (s.error || s.sent == s.queued) {
-    finish(std::move(op), s.error, 0, /*post=*/true);
+    FinishOp(std::move(op), s.error, 0, /*post=*/true);
     return;
   }
   op->upto = s.queued;
@@ -153,7 +120,7 @@ void TcpLayer::sent(State& s, const error_code& ec) {
   }
   for (auto& op : ready) {
     const std::size_t n = ec ? 0 : op->n;
-    finish(std::move(op), ec, n, /*post=*/false);
+    FinishOp(std::move(op), ec, n, /*post=*/false);
   }
 }
 

@@ -53,53 +53,6 @@ struct Pair {
   std::optional<TcpLayer> layer;
 };
 
-TEST(TcpLayer, ReadsAheadWhileThePeerSendsInBulk) {
-  Pair p;
-  std::string got;
-  std::vector<char> buf(17 * 1024);
-  auto readSome = [&]() {
-    std::size_t got_n = 0;
-    p.layer->async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t n) {
-      EXPECT_FALSE(ec);
-      got_n = n;
-    });
-    p.io.restart();
-    p.io.run();
-    got.append(buf.data(), got_n);
-    return got_n;
-  };
-  auto onSocket = [&] { return p.layer->next_layer().available(); };
-
-  // A read that does not fill its buffer: nothing is read ahead after it.
-  const std::string hello = pattern(100, 0);
-  asio::write(p.peer, asio::buffer(hello));
-  ASSERT_EQ(readSome(), hello.size());
-
-  const std::string bulk = pattern(100000, 1);
-  asio::write(p.peer, asio::buffer(bulk));
-  ASSERT_EQ(readSome(), buf.size());
-  EXPECT_EQ(onSocket(), bulk.size() - buf.size()) << "the read should take only what it asked";
-  // That read filled its buffer, so the next takes kReadAhead bytes off the
-  // socket and hands up what fits; the rest is served without the socket.
-  ASSERT_EQ(readSome(), buf.size());
-  EXPECT_EQ(onSocket(), bulk.size() - buf.size() - TcpLayer::kReadAhead);
-
-  const std::string sent = hello + bulk;
-  while (got.size() < sent.size()) {
-    const std::size_t n = readSome();
-    ASSERT_GT(n, 0u);
-  }
-  EXPECT_EQ(got, sent);
-
-  // The end of the stream comes through once everything was read.
-  p.peer.shutdown(tcp::socket::shutdown_send);
-  error_code end;
-  p.layer->async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t) { end = ec; });
-  p.io.restart();
-  p.io.run();
-  EXPECT_EQ(end, asio::error::eof);
-}
-
 TEST(TcpLayer, CorkedWritesLeaveTogetherOnUncorkInOrder) {
   Pair p;
   const std::string before = pattern(3000, 2);

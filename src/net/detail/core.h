@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
@@ -22,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "net/detail/tcp_layer.h"
+#include "net/detail/tls_layer.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -35,7 +34,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::beast::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using TlsStream = ssl::stream<TcpLayer>;
+using TlsStream = TlsLayer;
 
 // The process-wide I/O context, run by a thread per core (at most four)
 // started on first use and joined when the process ends. Every handler runs

@@ -1,35 +1,28 @@
 #pragma once
-// The TCP socket under a TLS stream. The TLS layer hands its socket one
-// record at a time, each way, in buffers of about 17 KiB: on its own that
-// costs a system call per record, and a 44 KiB WebSocket frame leaves in
-// three sends. While the peer sends in bulk this layer reads up to
-// kReadAhead bytes per call and serves the TLS layer from them; and between
-// Cork and Uncork it gathers what is written and sends it in one write when
-// uncorked. A write made while corked completes as soon as it is taken; its
-// bytes are on the socket only once Uncork's handler runs, which reports any
-// failure of the send. Writes made while not corked complete when the socket
-// has taken their bytes. Bytes leave in the order they were written either
-// way.
-//
-// Each operation's handler is wrapped once at the entry and the layer's own
-// code is compiled once, not again for every operation type of the streams
-// above it.
+// The TCP socket under the TLS layer, on its sending side: the TLS layer
+// hands it each write's records. Between Cork and Uncork it gathers them
+// and sends them in one write when uncorked, so that a WebSocket message
+// written in parts leaves in one send. A write made while corked completes
+// as soon as it is taken; its bytes are on the socket only once Uncork's
+// handler runs, which reports any failure of the send. Writes made while
+// not corked complete when the socket has taken their bytes. Bytes leave in
+// the order they were written either way. The TLS layer reads the socket
+// itself.
 //
 // Used on its connection's strand only, like the stream above it; the layer
 // must outlive its pending operations, as an Asio socket must. Internal:
-// includes Asio and Beast.
+// includes Asio.
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "net/detail/op.h"
 
 namespace vesk::net::detail {
 
@@ -40,10 +33,6 @@ class TcpLayer {
   using next_layer_type = socket_type;
   using lowest_layer_type = socket_type::lowest_layer_type;
   using error_code = boost::system::error_code;
-
-  // Bytes asked of the socket per read: one call takes in a whole stream
-  // frame's records.
-  static constexpr std::size_t kReadAhead = 64 * 1024;
 
   explicit TcpLayer(socket_type&& sock);
   // Moved only while no operation is pending; the moved-from layer keeps a
@@ -58,24 +47,19 @@ class TcpLayer {
   lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
 
-  // Reads into the first non-empty buffer only, as a read_some may.
-  template <class Buffers, class Handler>
-  void async_read_some(const Buffers& buffers, Handler&& handler) {
-    readSome(first<boost::asio::mutable_buffer>(buffers), wrap(std::forward<Handler>(handler)));
-  }
-
   // Takes the first non-empty buffer only, as a write_some may.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    writeSome(first<boost::asio::const_buffer>(buffers), wrap(std::forward<Handler>(handler)));
+    const boost::asio::const_buffer b = first(buffers);
+    Send(std::string(static_cast<const char*>(b.data()), b.size()), 0,
+         WrapOp(std::forward<Handler>(handler), sock_.get_executor()));
   }
 
-  // A WebSocket's teardown ends TCP under the TLS layer's own close.
-  template <class Handler>
-  friend void async_teardown(boost::beast::role_type role, TcpLayer& layer, Handler&& handler) {
-    boost::beast::websocket::async_teardown(role, layer.next_layer(),
-                                            std::forward<Handler>(handler));
-  }
+  // Takes `bytes` (copied, or moved in whole when nothing else waits to be
+  // sent) before it returns. op completes with (error, 0), or with (no
+  // error, `report`; the size of `bytes` when 0), as async_write_some's
+  // handler does.
+  void Send(std::string&& bytes, std::size_t report, OpPtr op);
 
   // Writes from now on are held until Uncork.
   void Cork();
@@ -84,60 +68,25 @@ class TcpLayer {
   // far has gone to the socket, or a send failed.
   template <class Handler>
   void Uncork(Handler&& handler) {
-    uncork(wrap([h = std::forward<Handler>(handler)](const error_code& ec, std::size_t) mutable {
-      h(ec);
-    }));
+    uncork(WrapOp(
+        [h = std::forward<Handler>(handler)](const error_code& ec, std::size_t) mutable { h(ec); },
+        sock_.get_executor()));
   }
 
  private:
-  // A pending operation: its handler, called on the handler's executor.
-  struct Op {
-    explicit Op(executor_type e) : ex(std::move(e)) {}
-    virtual ~Op() = default;
-    // Frees the operation, then calls its handler.
-    virtual void Run(const error_code& ec, std::size_t n) = 0;
-    executor_type ex;
-    std::uint64_t upto = 0;  // a write's: done once this many bytes were sent
-    std::size_t n = 0;       // a write's size
-  };
-  using OpPtr = std::unique_ptr<Op>;
-
-  template <class Handler>
-  struct OpOf final : Op {
-    OpOf(Handler&& h, executor_type e) : Op(std::move(e)), handler(std::move(h)) {}
-    void Run(const error_code& ec, std::size_t n) override {
-      Handler h(std::move(handler));
-      delete this;
-      h(ec, n);
-    }
-    Handler handler;
-  };
-
-  template <class Handler>
-  OpPtr wrap(Handler&& handler) {
-    using H = std::decay_t<Handler>;
-    executor_type ex = boost::asio::get_associated_executor(handler, sock_.get_executor());
-    return OpPtr(new OpOf<H>(H(std::forward<Handler>(handler)), std::move(ex)));
-  }
-
-  template <class Buffer, class Buffers>
-  static Buffer first(const Buffers& buffers) {
+  template <class Buffers>
+  static boost::asio::const_buffer first(const Buffers& buffers) {
     const auto end = boost::asio::buffer_sequence_end(buffers);
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
-      Buffer b(*it);
+      boost::asio::const_buffer b(*it);
       if (b.size() > 0) return b;
     }
-    return Buffer();
+    return {};
   }
 
-  void readSome(boost::asio::mutable_buffer into, OpPtr op);
-  void writeSome(boost::asio::const_buffer from, OpPtr op);
   void uncork(OpPtr op);
 
   struct State;
-  // Calls op's handler on its executor: posted when the operation has just
-  // been started, else dispatched (it then runs inside a completion).
-  static void finish(OpPtr op, const error_code& ec, std::size_t n, bool post);
   static void kick(State& s);
   static void sent(State& s, const error_code& ec);
 

@@ -6,7 +6,6 @@
 // wait by kCloseTimeout. Internal: includes Beast.
 
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
 #include <functional>
@@ -43,8 +42,7 @@ class Watched {
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, Watched& s, Handler&& handler) {
     if (s.on_teardown_) s.on_teardown_();
-    using boost::beast::async_teardown;             // TLS streams
-    using boost::beast::websocket::async_teardown;  // TCP sockets
+    using boost::beast::websocket::async_teardown;  // TCP sockets; TLS layers by ADL
     async_teardown(role, s.next_, std::forward<Handler>(handler));
   }
 
