@@ -340,6 +340,7 @@ void TlsLayer::teardown(boost::beast::role_type role, OpPtr op) {
   State& s = *s_;
   ERR_clear_error();
   (void)SSL_shutdown(s.ssl);  // queues close_notify; the peer's is not awaited
+  ERR_clear_error();          // one that failed (no handshake yet) leaves nothing behind
   sendOut(s, 0,
           WrapOp(
               [st = &s, role, op = std::move(op)](const error_code& ec, std::size_t) mutable {
