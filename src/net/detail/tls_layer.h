@@ -4,10 +4,10 @@
 // through the I/O loop (and a system call); a 44 KiB WebSocket frame took
 // three. This layer takes everything the socket has (up to kReadAhead bytes
 // per system call) and decrypts as many records as fit the caller's buffer
-// in one operation. It reads the socket only while an operation needs
-// input, into a buffer of its I/O thread, so an idle connection holds no
-// read buffer; records go out through the TcpLayer, whose Cork and Uncork
-// the WebSocket writers use.
+// in one operation. It reads the socket without waiting, and only while an
+// operation needs input; its read buffer is freed once drained, so an idle
+// connection holds none. Records go out through the TcpLayer, whose Cork
+// and Uncork the WebSocket writers use.
 //
 // Errors are those Asio's stream gives: OpenSSL's in Asio's ssl category,
 // asio::error::eof after the peer's close_notify, and
