@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
+
 namespace vesk::net::detail {
 namespace {
 
@@ -17,11 +19,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::string pattern(std::size_t n, char salt) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
-  return s;
-}
+using testsupport::Pattern;
 
 // A loopback connection: `layer` on one end, a plain socket as its peer.
 struct Pair {
@@ -55,10 +53,10 @@ struct Pair {
 
 TEST(TcpLayer, CorkedWritesLeaveTogetherOnUncorkInOrder) {
   Pair p;
-  const std::string before = pattern(3000, 2);
-  const std::string a = pattern(16 * 1024, 3);
-  const std::string b = pattern(16 * 1024, 4);
-  const std::string after = pattern(500, 5);
+  const std::string before = Pattern(3000, 2);
+  const std::string a = Pattern(16 * 1024, 3);
+  const std::string b = Pattern(16 * 1024, 4);
+  const std::string after = Pattern(500, 5);
   std::vector<std::string> events;
   auto note = [&](std::string what) {
     return [&events, what](const error_code& ec, std::size_t n) {
@@ -91,7 +89,7 @@ TEST(TcpLayer, AFailedSendReachesUncorkAndEveryLaterWrite) {
   // The peer resets the connection: a send then fails.
   p.peer.set_option(asio::socket_base::linger(true, 0));
   p.peer.close();
-  const std::string big = pattern(1 << 20, 6);
+  const std::string big = Pattern(1 << 20, 6);
 
   std::optional<error_code> uncorked;
   for (int i = 0; i < 8 && !(uncorked && *uncorked); ++i) {
@@ -119,7 +117,7 @@ TEST(TcpLayer, AFailedSendReachesUncorkAndEveryLaterWrite) {
 
 TEST(TcpLayer, ClosingTheSocketFailsAPendingUncork) {
   Pair p;
-  const std::string big = pattern(64 << 20, 7);  // more than the socket buffers hold
+  const std::string big = Pattern(64 << 20, 7);  // more than the socket buffers hold
   p.layer->Cork();
   p.layer->async_write_some(asio::buffer(big), [](const error_code&, std::size_t) {});
   std::optional<error_code> uncorked;
@@ -137,7 +135,7 @@ TEST(TcpLayer, ClosingTheSocketFailsAPendingUncork) {
 // it does, on its own thread): the layer must not be touched after it.
 TEST(TcpLayer, AHandlerMayDestroyTheLayer) {
   Pair p;
-  const std::string data = pattern(1000, 8);
+  const std::string data = Pattern(1000, 8);
   bool ran = false;
   p.layer->async_write_some(asio::buffer(data), [&](const error_code& ec, std::size_t n) {
     EXPECT_FALSE(ec);

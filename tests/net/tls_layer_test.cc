@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/detail/core.h"
+#include "support/pattern.h"
 #include "support/test_pki.h"
 
 namespace vesk::net::detail {
@@ -24,11 +25,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::string pattern(std::size_t n, char salt) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
-  return s;
-}
+using testsupport::Pattern;
 
 // A loopback TLS connection, both ends on one io_context run by the test.
 struct Pair {
@@ -68,6 +65,26 @@ struct Pair {
     run();
     ASSERT_EQ(n, data.size());
   }
+  // Reads from `layer` until n bytes came, with a buffer of `room` bytes;
+  // every read must bring something and fit the buffer.
+  std::string readAll(TlsLayer& layer, std::size_t n, std::size_t room) {
+    std::string got;
+    std::vector<char> buf(room);
+    while (got.size() < n) {
+      std::size_t m = 0;
+      layer.async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t k) {
+        EXPECT_FALSE(ec) << ec.message();
+        m = k;
+      });
+      run();
+      if (m == 0 || m > room) {
+        ADD_FAILURE() << "a read brought " << m << " bytes";
+        break;
+      }
+      got.append(buf.data(), m);
+    }
+    return got;
+  }
   // Waits until the client's socket holds at least n bytes.
   void clientHolds(std::size_t n) {
     for (int i = 0; i < 500 && client->lowest_layer().available() < n; ++i) {
@@ -86,7 +103,7 @@ struct Pair {
 // together, not one record per operation.
 TEST(TlsLayer, ReadsEveryRecordAtHandInOneRead) {
   Pair p;
-  const std::string sent = pattern(44 * 1024, 1);  // three records
+  const std::string sent = Pattern(44 * 1024, 1);  // three records
   p.serverWrite(sent);
   p.clientHolds(sent.size());
 
@@ -104,22 +121,9 @@ TEST(TlsLayer, ReadsEveryRecordAtHandInOneRead) {
   EXPECT_EQ(std::string(buf.data(), got), sent);
 
   // A smaller buffer takes what fits; the rest waits in the layer.
-  const std::string more = pattern(30 * 1024, 2);
+  const std::string more = Pattern(30 * 1024, 2);
   p.serverWrite(more);
-  std::string taken;
-  std::vector<char> small(10 * 1024);
-  while (taken.size() < more.size()) {
-    std::size_t n = 0;
-    p.client->async_read_some(asio::buffer(small), [&](const error_code& ec, std::size_t m) {
-      ASSERT_FALSE(ec);
-      n = m;
-    });
-    p.run();
-    ASSERT_GT(n, 0u);
-    ASSERT_LE(n, small.size());
-    taken.append(small.data(), n);
-  }
-  EXPECT_EQ(taken, more);
+  EXPECT_EQ(p.readAll(*p.client, more.size(), 10 * 1024), more);
 }
 
 // A WebSocket frame's header and payload arrive as two buffers: both go in
@@ -127,7 +131,7 @@ TEST(TlsLayer, ReadsEveryRecordAtHandInOneRead) {
 TEST(TlsLayer, WritesEveryGatheredBufferInOneOperation) {
   Pair p;
   const std::string header = "hdr";
-  const std::string payload = pattern(20 * 1024, 3);
+  const std::string payload = Pattern(20 * 1024, 3);
   std::vector<asio::const_buffer> parts{asio::buffer(header), asio::const_buffer(),
                                         asio::buffer(payload)};
   std::size_t written = 0;
@@ -138,19 +142,7 @@ TEST(TlsLayer, WritesEveryGatheredBufferInOneOperation) {
   p.run();
   EXPECT_EQ(written, header.size() + payload.size());
 
-  std::string got;
-  std::vector<char> buf(64 * 1024);
-  while (got.size() < written) {
-    std::size_t n = 0;
-    p.server_->async_read_some(asio::buffer(buf), [&](const error_code& ec, std::size_t m) {
-      ASSERT_FALSE(ec);
-      n = m;
-    });
-    p.run();
-    ASSERT_GT(n, 0u);
-    got.append(buf.data(), n);
-  }
-  EXPECT_EQ(got, header + payload);
+  EXPECT_EQ(p.readAll(*p.server_, written, 64 * 1024), header + payload);
 }
 
 // A read ends with eof after the peer's close_notify, and as truncated when
