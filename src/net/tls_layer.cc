@@ -312,6 +312,7 @@ void TlsLayer::writeSome(const Gathered& from, OpPtr op) {
   State& s = *s_;
   std::size_t total = 0;
   for (std::size_t i = 0; i < from.n; ++i) total += from.b[i].size();
+  total = std::min(total, kWriteChunk);
   if (total == 0) {
     FinishOp(std::move(op), error_code{}, 0, /*post=*/true);
     return;
@@ -320,10 +321,11 @@ void TlsLayer::writeSome(const Gathered& from, OpPtr op) {
   // One allocation for the records rather than one per record.
   s.out.reserve(s.out.size() + total + total / 1024 + 64 * from.n);
   std::size_t written = 0;
-  for (std::size_t i = 0; i < from.n; ++i) {
-    if (from.b[i].size() == 0) continue;
+  for (std::size_t i = 0; i < from.n && written < total; ++i) {
+    const std::size_t size = std::min(from.b[i].size(), total - written);
+    if (size == 0) continue;
     std::size_t k = 0;
-    const int r = SSL_write_ex(s.ssl, from.b[i].data(), from.b[i].size(), &k);
+    const int r = SSL_write_ex(s.ssl, from.b[i].data(), size, &k);
     if (r <= 0) {
       const error_code ec = failure(SSL_get_error(s.ssl, r));
       if (written > 0) break;  // what was written goes; the error shows next time

@@ -143,6 +143,16 @@ TEST(TlsLayer, WritesEveryGatheredBufferInOneOperation) {
   EXPECT_EQ(written, header.size() + payload.size());
 
   EXPECT_EQ(p.readAll(*p.server_, written, 64 * 1024), header + payload);
+
+  // A large body is taken a piece at a time.
+  const std::string body = Pattern(TlsLayer::kWriteChunk + 1000, 4);
+  p.client->async_write_some(asio::buffer(body), [&](const error_code& ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    written = n;
+  });
+  p.run();
+  ASSERT_EQ(written, TlsLayer::kWriteChunk);
+  EXPECT_EQ(p.readAll(*p.server_, written, 64 * 1024), body.substr(0, written));
 }
 
 // A read ends with eof after the peer's close_notify, and as truncated when

@@ -44,6 +44,8 @@ class TlsLayer {
   // Bytes asked of the socket per read: one call takes in a whole stream
   // frame's records.
   static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Bytes one write takes at most.
+  static constexpr std::size_t kWriteChunk = 256 * 1024;
 
   // Throws boost::system::system_error when OpenSSL cannot make the session.
   TlsLayer(TcpLayer::socket_type&& sock, boost::asio::ssl::context& ctx);
@@ -74,8 +76,9 @@ class TlsLayer {
              WrapOp(std::forward<Handler>(handler), get_executor()));
   }
 
-  // Takes the whole of the first kGather buffers: a WebSocket frame's
-  // header and payload make one write.
+  // Takes the first kGather buffers, up to kWriteChunk bytes in all: a
+  // WebSocket frame's header and payload make one write, and a large body
+  // is encrypted a piece at a time (async_write loops).
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     Gathered g;
