@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -90,8 +92,12 @@ class Session : public ::testing::Test {
         ws.WriteText(R"({"type":"exec","req_id":"r1","payload":{"command":"echo hi"}})").ok());
     for (;;) {
       auto m = ws.Read();
-      if (!m) return;
       std::lock_guard<std::mutex> lock(mu_);
+      if (!m) {
+        served_ = true;
+        cv_.notify_all();
+        return;
+      }
       frames_.push_back(m->data);
     }
   }
@@ -114,11 +120,21 @@ class Session : public ::testing::Test {
     return frames_;
   }
 
+  // The server reads on its own thread and may still be reading the last
+  // frames when the agent's process has exited: waits (bounded) for the
+  // agent's connection to end.
+  void waitServed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return served_; });
+  }
+
   crypto::SecretBytes key_;
   ScriptedControlPlane cp_;
   TempDir state_, home_;
-  std::mutex mu_;  // guards frames_
+  std::mutex mu_;  // guards frames_ and served_
+  std::condition_variable cv_;
   std::vector<std::string> frames_;
+  bool served_ = false;  // the agent's connection ended
   bool revoke_ = false;  // answer the hello with a revocation
 };
 
@@ -142,6 +158,7 @@ TEST_F(Session, CtrlCRetiresTheEnrollmentAndNothingIsWritten) {
   EXPECT_NE(std::string::npos, cp_.Calls("/v1/pair/claim").at(0).body.find(R"("temporary":true)"));
 
   // Exactly one retire frame, with neither req_id nor payload.
+  waitServed();
   int retires = 0;
   for (const auto& f : frames()) {
     if (f.find("retire") != std::string::npos) {
