@@ -23,6 +23,8 @@ def main():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions as ec
+        from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
         print("selenium missing: skipped")
         return SKIP
@@ -71,6 +73,9 @@ def main():
                 driver.find_element(By.NAME, "code").send_keys(code.replace("-", "").lower())
                 driver.save_screenshot(shot)
                 driver.find_element(By.CSS_SELECTOR, "button[value=approve]").click()
+                # The answer is a new page; under load it may come after click returns.
+                WebDriverWait(driver, 60).until(
+                    ec.text_to_be_present_in_element((By.TAG_NAME, "h1"), "Machine approved"))
                 assert "Machine approved" in driver.page_source, driver.page_source
             finally:
                 driver.quit()
