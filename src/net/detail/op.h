@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -50,5 +51,17 @@ OpPtr WrapOp(Handler&& handler, const boost::asio::any_io_executor& fallback) {
 // been started (a handler never runs inside its initiating call), else
 // dispatched (it then runs inside a completion already).
 void FinishOp(OpPtr op, const boost::system::error_code& ec, std::size_t n, bool post);
+
+// The first non-empty buffer of a sequence, or an empty one: what a
+// read_some or write_some that takes one buffer works on.
+template <class Buffer, class Buffers>
+Buffer FirstBuffer(const Buffers& buffers) {
+  const auto end = boost::asio::buffer_sequence_end(buffers);
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+    Buffer b(*it);
+    if (b.size() > 0) return b;
+  }
+  return Buffer();
+}
 
 }  // namespace vesk::net::detail

@@ -50,7 +50,7 @@ class TcpLayer {
   // Takes the first non-empty buffer only, as a write_some may.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    const boost::asio::const_buffer b = first(buffers);
+    const auto b = FirstBuffer<boost::asio::const_buffer>(buffers);
     Send(std::string(static_cast<const char*>(b.data()), b.size()), 0,
          WrapOp(std::forward<Handler>(handler), sock_.get_executor()));
   }
@@ -74,16 +74,6 @@ class TcpLayer {
   }
 
  private:
-  template <class Buffers>
-  static boost::asio::const_buffer first(const Buffers& buffers) {
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() > 0) return b;
-    }
-    return {};
-  }
-
   void uncork(OpPtr op);
 
   struct State;

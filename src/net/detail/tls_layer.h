@@ -72,7 +72,7 @@ class TlsLayer {
   // allow; waits for the socket only when none is.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    readSome(first<boost::asio::mutable_buffer>(buffers),
+    readSome(FirstBuffer<boost::asio::mutable_buffer>(buffers),
              WrapOp(std::forward<Handler>(handler), get_executor()));
   }
 
@@ -100,16 +100,6 @@ class TlsLayer {
   }
 
  private:
-  template <class Buffer, class Buffers>
-  static Buffer first(const Buffers& buffers) {
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
-      Buffer b(*it);
-      if (b.size() > 0) return b;
-    }
-    return Buffer();
-  }
-
   void handshake(bool client, OpPtr op);
   void readSome(boost::asio::mutable_buffer into, OpPtr op);
   static constexpr std::size_t kGather = 8;
