@@ -139,7 +139,8 @@ void readOutput(const CommandContext& ctx, const std::string& req_id, std::strin
   for (;;) {
     auto n = pipe.Read(buf.data(), buf.size());
     if (!n || *n == 0) break;
-    (void)ctx.conn->WriteFrame(
+    // A lost frame shows as a failed connection, which the agent's loop meets.
+    (void)ctx.conn->WriteFrameBehind(
         protocol::StreamOutFrame(req_id, name, std::string_view(buf.data(), *n)));
   }
   done.Signal();

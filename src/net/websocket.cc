@@ -34,6 +34,7 @@ class WebSocket::Impl {
   virtual ~Impl() = default;
   virtual util::Result<Message> Read() = 0;
   virtual util::Status Write(std::string_view data, bool binary) = 0;
+  virtual util::Status WriteBehind(std::string data, bool binary, Clock::time_point deadline) = 0;
   virtual util::Status Ping(std::string_view payload) = 0;
   virtual void SetReadDeadline(Clock::time_point d) = 0;
   virtual void SetWriteDeadline(Clock::time_point d) = 0;
@@ -192,7 +193,40 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   util::Status Write(std::string_view data, bool binary) override {
-    return writeOp([data, binary](WsImpl& self, auto done) {
+    std::lock_guard one(write_mu_);
+    if (auto st = startable(); !st) return st;
+    startWrite(message(data, binary));
+    return settle(wait(w_));
+  }
+
+  // The message is kept here until the next write collects its result.
+  util::Status WriteBehind(std::string data, bool binary, Clock::time_point deadline) override {
+    std::lock_guard one(write_mu_);
+    if (auto st = startable(); !st) return st;
+    behind_ = std::move(data);
+    {
+      std::lock_guard lock(mu_);
+      w_.deadline = deadline;  // no write runs now: the start reads it
+    }
+    startWrite(message(behind_, binary));
+    outstanding_ = true;
+    return util::Ok();
+  }
+
+  util::Status Ping(std::string_view payload) override {
+    if (payload.size() > 125) return util::Errorf("websocket ping: payload over 125 bytes");
+    std::lock_guard one(write_mu_);
+    if (auto st = startable(); !st) return st;
+    startWrite([payload](WsImpl& self, auto done) {
+      self.ws_.async_ping(websocket::ping_data(payload.begin(), payload.end()),
+                          [done](const error_code& ec) { done(ec); });
+    });
+    return settle(wait(w_));
+  }
+
+  // How one message is started on the strand; data must outlive the write.
+  static auto message(std::string_view data, bool binary) {
+    return [data, binary](WsImpl& self, auto done) {
       self.ws_.binary(binary);
       // The frame's TLS records leave in one send, once the frame is whole.
       detail::AsyncWriteMessage(
@@ -208,15 +242,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
             }
             done(ec);
           });
-    });
-  }
-
-  util::Status Ping(std::string_view payload) override {
-    if (payload.size() > 125) return util::Errorf("websocket ping: payload over 125 bytes");
-    return writeOp([payload](WsImpl& self, auto done) {
-      self.ws_.async_ping(websocket::ping_data(payload.begin(), payload.end()),
-                          [done](const error_code& ec) { done(ec); });
-    });
+    };
   }
 
   void SetReadDeadline(Clock::time_point d) override { setDeadline(r_, d); }
@@ -351,15 +377,26 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     });
   }
 
-  // Writes and pings, one at a time, each under the write deadline.
-  template <class Start>
-  util::Status writeOp(Start start) {
-    std::lock_guard one(write_mu_);
+  // Writes and pings run one at a time, each under the write deadline, and
+  // in the order they were started. write_mu_ held: whether a new one may
+  // start, once the result of a write started without a waiter (see
+  // WriteBehind) is in; a failed one fails the caller's.
+  util::Status startable() {
+    if (outstanding_) {
+      outstanding_ = false;
+      if (auto st = settle(wait(w_)); !st) return st;
+    }
     if (closed_) return ErrClosed;
     if (failed_ || wfailed_) return util::Errorf("websocket write: connection already failed");
+    return util::Ok();
+  }
+
+  // write_mu_ held and startable: runs start(self, done) on the strand.
+  template <class Start>
+  void startWrite(Start start) {
     auto self = this->shared_from_this();
     begin(w_);
-    asio::post(strand_, [self, &start] {
+    asio::post(strand_, [self, start = std::move(start)] {
       Side& w = self->w_;
       w.running = true;
       w.fired = false;
@@ -370,7 +407,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       }
       start(*self, [self](const error_code& ec) { self->finish(self->w_, ec); });
     });
-    const error_code ec = wait(w_);
+  }
+
+  // write_mu_ held: the result of the write that was waited for.
+  util::Status settle(const error_code& ec) {
     // A write that completed was sent, even when Close came right after it
     // (a peer that answers the frame by hanging up makes the reader close).
     if (!ec && !w_.fired) return util::Ok();
@@ -381,7 +421,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     }
     if (ec) {
       wfailed_ = true;
-      asio::post(strand_, [self] { self->closeSocket(); });
+      asio::post(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
       return util::Errorf("websocket write: %s", ec.message());
     }
     return util::Ok();
@@ -461,9 +501,15 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::size_t queuedBytes_ = 0;  // of the messages in arrived_
   bool reading_ = false;         // the strand is reading or about to
 
-  std::mutex read_mu_;   // one reader at a time
-  std::mutex write_mu_;  // one write or ping at a time, held until it completes
-  std::mutex mu_;        // guards pong_ and the sides' deadlines and active flags
+  std::mutex read_mu_;  // one reader at a time
+  // One write or ping at a time, held until it completes or, for a write
+  // started by WriteBehind, until it is under way.
+  std::mutex write_mu_;
+  // Guarded by write_mu_: a write started without a waiter has yet to be
+  // collected, and the message it sends.
+  bool outstanding_ = false;
+  std::string behind_;
+  std::mutex mu_;  // guards pong_ and the sides' deadlines and active flags
   std::function<void(std::string_view)> pong_;
 
   std::atomic<bool> closed_{false};   // Close was called
@@ -483,6 +529,9 @@ WebSocket::~WebSocket() {
 util::Result<Message> WebSocket::Read() { return impl_->Read(); }
 util::Status WebSocket::WriteText(std::string_view text) { return impl_->Write(text, false); }
 util::Status WebSocket::WriteBinary(std::string_view bytes) { return impl_->Write(bytes, true); }
+util::Status WebSocket::WriteTextBehind(std::string text, Clock::time_point deadline) {
+  return impl_->WriteBehind(std::move(text), false, deadline);
+}
 util::Status WebSocket::Ping(std::string_view payload) { return impl_->Ping(payload); }
 void WebSocket::SetReadDeadline(Clock::time_point d) { impl_->SetReadDeadline(d); }
 void WebSocket::SetWriteDeadline(Clock::time_point d) { impl_->SetWriteDeadline(d); }

@@ -19,6 +19,11 @@ util::Status WSConn::WriteFrame(std::string_view frame) {
   return conn_->WriteText(frame);
 }
 
+util::Status WSConn::WriteFrameBehind(std::string frame) {
+  std::lock_guard<std::mutex> lock(wmu_);
+  return conn_->WriteTextBehind(std::move(frame), net::Clock::now() + kWriteWait);
+}
+
 util::Status WSConn::Ping() {
   std::lock_guard<std::mutex> lock(wmu_);
   conn_->SetWriteDeadline(net::Clock::now() + kWriteWait);

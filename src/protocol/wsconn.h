@@ -37,6 +37,10 @@ class WSConn {
   // StreamOutFrame gives it), as one text message, with the same lock and
   // deadline.
   util::Status WriteFrame(std::string_view frame);
+  // The same, returning once the write before it has completed and this one
+  // is under way, so that a stream's next output is read while its frame is
+  // sent. A failure shows on the next write (see net::WebSocket).
+  util::Status WriteFrameBehind(std::string frame);
   // One ping control frame with an empty payload, under the write lock.
   util::Status Ping();
   // Waits for the next data message (text or binary) and decodes its first

@@ -246,7 +246,12 @@ TEST_F(WsTest, PingsFromThePeerAreAnsweredAutomatically) {
   EXPECT_EQ("pong:srv", m->data);
 }
 
-TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
+// Writer a's messages go out by WriteText, or by WriteTextBehind (which
+// returns while its message is still being sent).
+class WsWriters : public WsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WsWriters, ConcurrentWritersNeverInterleave) {
+  const bool behind = GetParam();
   constexpr int kPerWriter = 200;
   constexpr std::size_t kSize = 64 * 1024;
   std::promise<std::vector<std::string>> got;
@@ -269,7 +274,10 @@ TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
     for (int i = 0; i < kPerWriter; ++i) {
       std::string msg = std::string(1, letter) + std::to_string(i) + ":";
       msg.resize(kSize, letter);
-      if (!ws->WriteText(msg).ok()) return false;
+      const bool ok = behind && letter == 'a'
+                          ? ws->WriteTextBehind(std::move(msg), Clock::now() + 30s).ok()
+                          : ws->WriteText(msg).ok();
+      if (!ok) return false;
     }
     return true;
   };
@@ -299,20 +307,55 @@ TEST_F(WsTest, ConcurrentWritersNeverInterleave) {
   }
 }
 
-TEST_F(WsTest, WriteDeadlineFailsAWriteThePeerNeverTakes) {
+// A write that started without a waiter still has its deadline; its
+// failure is the next write's.
+TEST_P(WsWriters, WriteDeadlineFailsAWriteThePeerNeverTakes) {
+  const bool behind = GetParam();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   start([released](const ServerRequest&, WebSocket&) { released.wait(); });
   auto ws = dial();
   ASSERT_TRUE(ws);
-  ws->SetWriteDeadline(Clock::now() + 300ms);
+  const auto deadline = Clock::now() + 300ms;
+  if (!behind) ws->SetWriteDeadline(deadline);  // else each write gives it
   util::Status st;
   const std::string chunk(1 << 20, 'x');
-  for (int i = 0; i < 256 && st.ok(); ++i) st = ws->WriteText(chunk);
+  for (int i = 0; i < 256 && st.ok(); ++i) {
+    st = behind ? ws->WriteTextBehind(chunk, deadline) : ws->WriteText(chunk);
+  }
   release.set_value();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(util::Is(st.error(), ErrTimeout)) << st.error().message();
   EXPECT_FALSE(ws->WriteText("x").ok());
+  EXPECT_FALSE(ws->WriteTextBehind("x", Clock::now() + 30s).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WsWriters, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Behind" : "Waiting"; });
+
+// Close while a write started without a waiter is under way: the next
+// write reports the close, and a message written behind is read whole.
+TEST_F(WsTest, WriteBehindIsReadWholeAndCloseShowsOnTheNextWrite) {
+  std::promise<std::string> got;
+  start([&](const ServerRequest&, WebSocket& ws) {
+    auto m = ws.Read();
+    got.set_value(m ? m->data : "");
+    while (ws.Read()) {
+    }
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  std::string big(300 * 1024, 'q');
+  big[0] = '<';
+  big.back() = '>';
+  const std::string sent = big;
+  ASSERT_TRUE(ws->WriteTextBehind(std::move(big), Clock::now() + 30s).ok());
+  EXPECT_EQ(sent, got.get_future().get());
+  ASSERT_TRUE(ws->WriteTextBehind(std::string(1 << 20, 'y'), Clock::now() + 30s).ok());
+  ws->Close();
+  auto st = ws->WriteText("after");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(util::Is(st.error(), ErrClosed)) << st.error().message();
 }
 
 DialOptions readingAhead() {
