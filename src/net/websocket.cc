@@ -384,7 +384,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   util::Status startable() {
     if (outstanding_) {
       outstanding_ = false;
-      if (auto st = settle(wait(w_)); !st) return st;
+      const error_code ec = wait(w_);
+      std::string().swap(behind_);  // an idle connection keeps no frame
+      if (auto st = settle(ec); !st) return st;
     }
     if (closed_) return ErrClosed;
     if (failed_ || wfailed_) return util::Errorf("websocket write: connection already failed");
