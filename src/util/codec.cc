@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "util/detail/base64_blocks.h"
+
 namespace vesk::util {
 namespace {
 
@@ -82,7 +84,8 @@ std::string Base64Encode(const void* data, std::size_t n) {
 
 void Base64EncodeTo(const void* data, std::size_t n, char* o) {
   const auto* p = static_cast<const unsigned char*>(data);
-  std::size_t i = 0;
+  std::size_t i = detail::Base64EncodeBlocks(p, n, o);
+  o += i / 3 * 4;
   // Six bytes to eight characters per step.
   for (; i + 6 <= n; i += 6, o += 8) {
     const std::uint32_t a = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
@@ -120,7 +123,10 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   char* o = out.data();
   const char* q = text.data();
   const std::size_t full = pad == 0 ? text.size() : text.size() - 4;
-  std::size_t i = 0;
+  bool bad = false;
+  std::size_t i = detail::Base64DecodeBlocks(q, full, o, &bad);
+  if (bad) return std::nullopt;
+  o += i / 4 * 3;
   // Two quads per step, their error bits tested once.
   for (; i + 8 <= full; i += 8, o += 6) {
     const std::uint32_t a = b64Quad(q + i), b = b64Quad(q + i + 4);

@@ -46,13 +46,15 @@ TEST(Base64, RoundTripsWithPaddingAndRejectsNoise) {
   }
 }
 
-// Every length and byte value through the multi-byte steps and their tails,
-// checked against the alphabet bit by bit; then a character outside it (or a
-// stray '=') at each position of a longer text must fail.
+// Every length and byte value through the multi-byte steps (the vector
+// blocks of 24 bytes and 32 characters included) and their tails, checked
+// against the alphabet bit by bit; then every byte outside it (and a stray
+// '=') at each position of a text of several blocks must fail.
 TEST(Base64, LongTextsMatchTheBitLayoutAndRejectNoiseAnywhere) {
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::mt19937 rng(7);
-  for (std::size_t n = 0; n < 80; ++n) {
+  for (std::size_t n = 0; n < 200; ++n) {
     std::string plain(n, '\0');
     for (auto& c : plain) c = static_cast<char>(rng());
     if (n == 64) {
@@ -73,13 +75,16 @@ TEST(Base64, LongTextsMatchTheBitLayoutAndRejectNoiseAnywhere) {
     ASSERT_EQ(want, text);
     ASSERT_EQ(plain, *Base64Decode(text));
   }
-  const std::string good = Base64Encode(std::string(45, 'x'));  // 60 characters, no padding
+  // 100 characters: three blocks of 32 and a quad, no padding.
+  const std::string good = Base64Encode(std::string(75, 'x'));
   for (std::size_t at = 0; at < good.size(); ++at) {
-    for (char bad : {'!', '=', '\0', '\x80', '-'}) {
+    SCOPED_TRACE(at);
+    for (int b = 0; b < 256; ++b) {
+      const char bad = static_cast<char>(b);
+      if (kAlphabet.find(bad) != std::string_view::npos || bad == '\n' || bad == '\r') continue;
       std::string text = good;
       text[at] = bad;
-      SCOPED_TRACE(at);
-      EXPECT_FALSE(Base64Decode(text).has_value());
+      ASSERT_FALSE(Base64Decode(text).has_value()) << "byte " << b;
     }
   }
 }
