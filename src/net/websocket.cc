@@ -199,15 +199,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return settle(wait(w_));
   }
 
-  // The message is kept here until the next write collects its result.
+  // Sent from behind_, which holds the message until the next write takes
+  // its result.
   util::Status WriteBehind(std::string data, bool binary, Clock::time_point deadline) override {
     std::lock_guard one(write_mu_);
     if (auto st = startable(); !st) return st;
     behind_ = std::move(data);
-    {
-      std::lock_guard lock(mu_);
-      w_.deadline = deadline;  // no write runs now: the start reads it
-    }
+    setDeadline(w_, deadline);  // no write is under way: the start reads it
     startWrite(message(behind_, binary));
     outstanding_ = true;
     return util::Ok();
