@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "net/detail/core.h"
 #include "net/detail/watched_stream.h"
@@ -46,6 +47,9 @@ class WebSocket::Impl {
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// Messages written behind that may be queued before the writer waits: the
+// strand goes from one to the next without waking it.
+constexpr std::size_t kBehindMessages = 4;
 // Messages a reader has not taken yet stop the reading ahead at this size.
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
@@ -199,15 +203,33 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return settle(wait(w_));
   }
 
-  // Sent from behind_, which holds the message until the next write takes
-  // its result.
+  // Queued in behind_; waits only while kBehindMessages are queued. The
+  // strand sends the queue in order, each message under its own deadline.
   util::Status WriteBehind(std::string data, bool binary, Clock::time_point deadline) override {
     std::lock_guard one(write_mu_);
-    if (auto st = startable(); !st) return st;
-    behind_ = std::move(data);
-    setDeadline(w_, deadline);  // no write is under way: the start reads it
-    startWrite(message(behind_, binary));
+    if (auto st = usable(); !st) return st;
+    bool start = false;
+    std::optional<error_code> failed;
+    {
+      std::unique_lock lock(w_.m);
+      w_.cv.wait(lock, [&] { return !chain_ || behind_.size() < kBehindMessages; });
+      if (w_.done) {
+        failed = takeResult();
+      } else {
+        behind_.push_back(Behind{std::move(data), binary, deadline});
+        start = !chain_;
+        chain_ = true;
+      }
+    }
+    if (failed) {
+      outstanding_ = false;
+      return settle(*failed);
+    }
     outstanding_ = true;
+    if (start) {
+      begin(w_);
+      asio::post(strand_, [self = this->shared_from_this()] { self->writeNextBehind(); });
+    }
     return util::Ok();
   }
 
@@ -377,18 +399,80 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   // Writes and pings run one at a time, each under the write deadline, and
   // in the order they were started. write_mu_ held: whether a new one may
-  // start, once the result of a write started without a waiter (see
-  // WriteBehind) is in; a failed one fails the caller's.
+  // start, once the messages written behind have gone out; a failed one
+  // fails the caller's.
   util::Status startable() {
     if (outstanding_) {
       outstanding_ = false;
-      const error_code ec = wait(w_);
-      std::string().swap(behind_);  // an idle connection keeps no frame
-      if (auto st = settle(ec); !st) return st;
+      std::optional<error_code> failed;
+      {
+        std::unique_lock lock(w_.m);
+        w_.cv.wait(lock, [&] { return !chain_; });
+        if (w_.done) failed = takeResult();
+      }
+      if (failed) return settle(*failed);
     }
+    return usable();
+  }
+
+  util::Status usable() const {
     if (closed_) return ErrClosed;
     if (failed_ || wfailed_) return util::Errorf("websocket write: connection already failed");
     return util::Ok();
+  }
+
+  // w_.m held and w_.done: the failure that ended the messages written
+  // behind.
+  error_code takeResult() {
+    w_.done = false;
+    return w_.ec;
+  }
+
+  // Strand only: sends the first message of behind_, and on its completion
+  // the next, until the queue is empty or a message fails. A failure drops
+  // the rest and is left in w_ for the next write to take.
+  void writeNextBehind() {
+    const Behind* b;
+    {
+      std::lock_guard lock(w_.m);
+      b = &behind_.front();  // stays put while callers push behind it
+    }
+    {
+      std::lock_guard lock(mu_);
+      w_.deadline = b->deadline;
+    }
+    w_.running = true;
+    w_.fired = false;
+    arm(w_);
+    if (w_.fired) {
+      behindDone(asio::error::timed_out);
+      return;
+    }
+    message(b->data, b->binary)(
+        *this, [self = this->shared_from_this()](const error_code& ec) { self->behindDone(ec); });
+  }
+
+  void behindDone(const error_code& ec) {
+    w_.running = false;
+    const bool failed = ec || w_.fired;
+    bool more = false;
+    {
+      std::lock_guard lock(w_.m);
+      if (failed) {
+        w_.ec = ec ? ec : error_code(asio::error::timed_out);
+        w_.done = true;
+        behind_.clear();
+      } else {
+        behind_.pop_front();
+        more = !behind_.empty();
+      }
+      if (!more) {
+        end(w_);  // under w_.m (then mu_): the next chain begins anew
+        chain_ = false;
+      }
+    }
+    w_.cv.notify_one();
+    if (more) writeNextBehind();
   }
 
   // write_mu_ held and startable: runs start(self, done) on the strand.
@@ -505,10 +589,18 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   // One write or ping at a time, held until it completes or, for a write
   // started by WriteBehind, until it is under way.
   std::mutex write_mu_;
-  // Guarded by write_mu_: a write started without a waiter has yet to be
-  // collected, and the message it sends.
+  // Guarded by write_mu_: messages were written behind since the last
+  // write that waited.
   bool outstanding_ = false;
-  std::string behind_;
+  // Messages written behind, the first one under way; guarded by w_.m, as
+  // is chain_: the strand is sending them.
+  struct Behind {
+    std::string data;
+    bool binary = false;
+    Clock::time_point deadline;
+  };
+  std::deque<Behind> behind_;
+  bool chain_ = false;
   std::mutex mu_;  // guards pong_ and the sides' deadlines and active flags
   std::function<void(std::string_view)> pong_;
 

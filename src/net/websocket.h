@@ -47,11 +47,13 @@ class WebSocket {
   // missed deadline fails with ErrTimeout and closes the connection.
   util::Status WriteText(std::string_view text);
   util::Status WriteBinary(std::string_view bytes);
-  // One text message, sent while the caller goes on: waits only for the
-  // write before it to complete, then starts this one under `deadline`
-  // (which becomes the write deadline) and returns. Its result is taken by
-  // the next write or ping, which fails with this one's error, unsent, when
-  // it failed. Writes of both kinds go out in the order they were made.
+  // One text message, sent while the caller goes on: queues it and returns,
+  // waiting only while four such messages are queued. Each is sent under
+  // its own `deadline` (which becomes the write deadline). A failure drops
+  // the messages queued after it and is taken by the next write or ping,
+  // which fails with it, unsent; a write that waits (WriteText, Ping) first
+  // lets the queue go out. Writes of both kinds go out in the order they
+  // were made.
   util::Status WriteTextBehind(std::string text, Clock::time_point deadline);
   // One ping control frame (payload at most 125 bytes), under the same write
   // serialisation and deadline.

@@ -358,6 +358,53 @@ TEST_F(WsTest, WriteBehindIsReadWholeAndCloseShowsOnTheNextWrite) {
   EXPECT_TRUE(util::Is(st.error(), ErrClosed)) << st.error().message();
 }
 
+// Four messages written behind are queued while the peer takes none; the
+// fifth waits for room. All arrive whole and in order once the peer reads.
+TEST_F(WsTest, WriteBehindQueuesFourMessagesThenWaits) {
+  constexpr std::size_t kSize = 16u << 20;  // more than the sockets hold
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::vector<std::string>> got;
+  start([&, released](const ServerRequest&, WebSocket& ws) {
+    released.wait();
+    std::vector<std::string> msgs;
+    while (msgs.size() < 5) {
+      auto m = ws.Read();
+      if (!m) break;
+      msgs.push_back(std::move(m->data));
+    }
+    got.set_value(std::move(msgs));
+    while (ws.Read()) {
+    }
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  // A failed check still lets the peer read, so the writes waiting end.
+  std::once_flag once;
+  auto letGo = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  auto cleanup = std::shared_ptr<void>(nullptr, [&](void*) { letGo(); });
+  auto message = [&](char c) { return std::string(kSize, c); };
+  auto four = std::async(std::launch::async, [&] {
+    for (char c : {'a', 'b', 'c', 'd'}) {
+      if (!ws->WriteTextBehind(message(c), Clock::now() + 60s).ok()) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(std::future_status::ready, four.wait_for(30s)) << "a queued write waited";
+  EXPECT_TRUE(four.get());
+  auto fifth = std::async(std::launch::async,
+                          [&] { return ws->WriteTextBehind(message('e'), Clock::now() + 60s); });
+  EXPECT_EQ(std::future_status::timeout, fifth.wait_for(300ms)) << "a fifth write did not wait";
+  letGo();
+  EXPECT_TRUE(fifth.get().ok());
+  ASSERT_TRUE(ws->WriteText("end").ok());  // waits for the queue to go out
+  auto msgs = got.get_future().get();
+  ASSERT_EQ(5u, msgs.size());
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(message(static_cast<char>('a' + i)), msgs[i]) << "message " << i;
+  }
+}
+
 DialOptions readingAhead() {
   DialOptions o = direct();
   o.read_ahead = true;
