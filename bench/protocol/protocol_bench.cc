@@ -276,8 +276,9 @@ void BM_StreamFrameConsole(benchmark::State& state) {
 BENCHMARK(BM_StreamFrameConsole)->Arg(0)->Arg(1);
 
 // Finding the end of a long string value: 44 KiB of base64 (what a 32 KiB
-// stream chunk becomes) with no stop inside, eight bytes per step (0,
-// "baseline", the scanner it replaced) against sixteen-byte vectors (1).
+// stream chunk becomes) with no stop inside, eight bytes per step (0, the
+// first scanner), sixteen-byte vectors (1, the scanner for short strings)
+// and the current scanner, vector blocks where the processor has them (2).
 namespace baseline {
 std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
   for (; i + 8 <= n; i += 8) {
@@ -294,17 +295,19 @@ std::size_t nextStop(const char* p, std::size_t i, std::size_t n) {
 
 void BM_JsonStringScan(benchmark::State& state) {
   const std::string text = util::Base64Encode(sampleOutput(kReadBytes)) + "\"";
-  const bool current = state.range(0) == 1;
+  const auto kind = state.range(0);
+  const char* p = text.data();
   for (auto _ : state) {
-    std::size_t end = current ? json::word::NextStop(text.data(), 0, text.size())
-                              : baseline::nextStop(text.data(), 0, text.size());
+    std::size_t end = kind == 0   ? baseline::nextStop(p, 0, text.size())
+                      : kind == 1 ? json::word::NextStopShort(p, 0, text.size())
+                                  : json::word::NextStop(p, 0, text.size());
     if (end != text.size() - 1) return state.SkipWithError("missed the quote");
     benchmark::DoNotOptimize(end);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(current ? "current" : "baseline");
+  state.SetLabel(kind == 0 ? "words" : kind == 1 ? "vectors" : "current");
 }
-BENCHMARK(BM_JsonStringScan)->Arg(0)->Arg(1);
+BENCHMARK(BM_JsonStringScan)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace vesk::protocol

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/detail/stop_blocks.h"
+
 namespace vesk::json::word {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -52,10 +54,14 @@ constexpr std::size_t firstByte(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
+// Strings at least this long are scanned in blocks first (see
+// detail::NextStopBlocks); shorter ones would pay more for the call.
+inline constexpr std::size_t kBlockScanFrom = 256;
+
 // The index of the first quote, backslash or control character in p[i, n),
 // or n. Sixteen bytes at a time where the compiler has vector types (on x86-64
 // and ARM they are the machine's own), then eight at a time.
-inline std::size_t NextStop(const char* p, std::size_t i, std::size_t n) {
+inline std::size_t NextStopShort(const char* p, std::size_t i, std::size_t n) {
 #if defined(__GNUC__)
   if constexpr (std::endian::native == std::endian::little) {
     using bytes16 = unsigned char __attribute__((vector_size(16)));
@@ -86,6 +92,12 @@ inline std::size_t NextStop(const char* p, std::size_t i, std::size_t n) {
     if (c == '"' || c == '\\' || c < 0x20) return i;
   }
   return n;
+}
+
+// NextStopShort's answer, long strings going by detail::NextStopBlocks first.
+inline std::size_t NextStop(const char* p, std::size_t i, std::size_t n) {
+  if (n - i >= kBlockScanFrom) i = detail::NextStopBlocks(p, i, n);
+  return NextStopShort(p, i, n);
 }
 
 }  // namespace vesk::json::word

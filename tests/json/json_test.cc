@@ -243,7 +243,9 @@ TEST(JsonDecode, EscapesAndRepairInLongText) {
 
 // The string scanner stops at each quote, backslash and control byte wherever
 // it falls in a long string, and at nothing else: space, DEL and the bytes of
-// multi-byte characters (above 0x7F) pass.
+// multi-byte characters (above 0x7F) pass. Offsets run past the length at
+// which long strings are scanned in vector blocks, through every position
+// in such a block.
 TEST(JsonDecode, EveryStopByteIsFoundAtEveryOffset) {
   const std::string units[] = {"a", " ", "\xC3\xA9", "~", "\x7F", "\xE2\x80\x94"};
   const struct {
@@ -256,7 +258,7 @@ TEST(JsonDecode, EveryStopByteIsFoundAtEveryOffset) {
       {"\x1F", false, ""},  {"\t", false, ""},
   };
   for (const auto& stop : kStops) {
-    for (std::size_t at = 0; at < 90; ++at) {
+    for (std::size_t at = 0; at < 400; ++at) {
       std::string before, after;
       for (std::size_t k = 0; k < at; ++k) before += units[k % 6];
       for (std::size_t k = 0; k < 40; ++k) after += units[(k + at) % 6];
