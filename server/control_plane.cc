@@ -87,6 +87,11 @@ std::string relayFrame(std::string_view type, std::string payload) {
   text += '\n';  // the encoder reserved room for it
   return text;
 }
+std::string relayFrame(std::string_view type, std::string_view payload) {
+  std::string text = protocol::MarshalValidated(type, "", payload);
+  text += '\n';
+  return text;
+}
 
 bool isHexKey(std::string_view s) { return s.size() == 64 && util::HexDecode(s).has_value(); }
 
@@ -588,11 +593,15 @@ struct ControlPlane::Impl {
   bool quickStreamOut(Agent& a, net::Message& msg) {
     constexpr std::string_view kStreamOut = R"({"type":"stream_out",)";
     if (!a.authed || msg.binary || !msg.data.starts_with(kStreamOut)) return false;
-    Envelope env;
-    if (!protocol::Unmarshal(msg.data, &env).ok() || env.Type != protocol::kTypeStreamOut) {
+    // Read in place: the console's frame is built with the one copy of the
+    // payload it needs.
+    protocol::EnvelopeView env;
+    if (!protocol::Unmarshal(msg.data, &env).ok() || env.Type != protocol::kTypeStreamOut ||
+        env.Payload.empty()) {
       return false;
     }
-    streamFrame(a, env, true);
+    relayStream(a, env.ReqID, false, env.Payload,
+                [&] { return relayFrame(env.Type, env.Payload); });
     return true;
   }
 
@@ -643,11 +652,22 @@ struct ControlPlane::Impl {
 
   // validated: env came from a text message (see relayFrame).
   void streamFrame(Agent& a, Envelope& env, bool validated) {
+    relayStream(a, env.ReqID, env.Type == protocol::kTypeStreamEnd, env.Payload, [&] {
+      return validated ? relayFrame(env.Type, std::move(env.Payload))
+                       : frame(env.Type, "", std::move(env.Payload));
+    });
+  }
+
+  // Sends the frame made by makeFrame to the console of the agent's stream
+  // reqId, if there is one; stream_end (end) also ends the relay and its
+  // audit record, with the exit code from payload.
+  template <class MakeFrame>
+  void relayStream(Agent& a, const std::string& reqId, bool end, std::string_view payload,
+                   MakeFrame makeFrame) {
     std::shared_ptr<Stream> s;
-    const bool end = env.Type == protocol::kTypeStreamEnd;
     {
       std::lock_guard lock(mu);
-      auto it = relays.find(env.ReqID);
+      auto it = relays.find(reqId);
       if (it == relays.end() || it->second.agent != &a) return;
       s = it->second.stream;
       if (end) relays.erase(it);
@@ -655,11 +675,10 @@ struct ControlPlane::Impl {
     if (end) {
       protocol::StreamEnd se;
       std::optional<std::int64_t> code;
-      if (protocol::Unmarshal(env.Payload, &se).ok()) code = se.ExitCode;
+      if (protocol::Unmarshal(payload, &se).ok()) code = se.ExitCode;
       (void)store->FinishAudit(s->auditId, code, elapsedMs(s->startedAt));
     }
-    s->ws->Send(validated ? relayFrame(env.Type, std::move(env.Payload))
-                          : frame(env.Type, "", std::move(env.Payload)));
+    s->ws->Send(makeFrame());
     if (!end && s->ws->Queued() >= kRelayHigh) {
       a.ws->HoldReading();
       s->ws->WhenQueuedBelow(kRelayLow, [agentWs = a.ws] { agentWs->ResumeReading(); });

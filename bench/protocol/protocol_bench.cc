@@ -235,24 +235,31 @@ void BM_StreamFrameAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamFrameAgent)->Arg(0)->Arg(1);
 
+// The relay: the message copied out (0, "baseline"), taken over and built
+// around in its storage (1, "owned"), or read in place and copied once into
+// the console's frame (2, "current", what vesk-server does).
 void BM_StreamFrameRelay(benchmark::State& state) {
   const std::string in = agentFrame(sampleOutput(kReadBytes), true);
-  const bool current = state.range(0) == 1;
+  const auto kind = state.range(0);
   for (auto _ : state) {
-    Envelope env;
-    if (!UnmarshalOwned(std::string(in), &env).ok()) return state.SkipWithError("decode");
     std::string out;
-    if (current) {
-      out = MarshalValidated(Envelope{env.Type, "", std::move(env.Payload)});
+    if (kind == 2) {
+      EnvelopeView env;
+      if (!Unmarshal(in, &env).ok()) return state.SkipWithError("decode");
+      out = MarshalValidated(env.Type, "", env.Payload);
     } else {
-      out = *Marshal(Envelope{env.Type, "", std::move(env.Payload)});
+      Envelope env;
+      if (!UnmarshalOwned(std::string(in), &env).ok()) return state.SkipWithError("decode");
+      out = kind == 1 ? MarshalValidated(Envelope{env.Type, "", std::move(env.Payload)})
+                      : *Marshal(Envelope{env.Type, "", std::move(env.Payload)});
     }
     out += '\n';
     benchmark::DoNotOptimize(out.data());
   }
-  label(state, current);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReadBytes));
+  state.SetLabel(kind == 0 ? "baseline" : kind == 1 ? "owned" : "current");
 }
-BENCHMARK(BM_StreamFrameRelay)->Arg(0)->Arg(1);
+BENCHMARK(BM_StreamFrameRelay)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_StreamFrameConsole(benchmark::State& state) {
   const std::string in = agentFrame(sampleOutput(kReadBytes), true);

@@ -43,16 +43,20 @@ void repairUTF8(std::string& payload) {
   if (!util::ValidUTF8(payload)) payload = util::ToValidUTF8(payload);
 }
 
+// What comes before a payload: the object opened, up to its last key.
+std::string headOf(std::string_view type, std::string_view req_id) {
+  Writer w;
+  w.BeginObject();
+  w.Text("type", type);
+  w.TextOmitEmpty("req_id", req_id);
+  w.Key("payload");
+  return w.Take();
+}
+
 // Builds the envelope around e's non-empty payload in the payload's own
 // storage.
 std::string aroundPayload(Envelope& e) {
-  // What comes before the payload: the object opened, up to its last key.
-  Writer w;
-  w.BeginObject();
-  w.Text("type", e.Type);
-  w.TextOmitEmpty("req_id", e.ReqID);
-  w.Key("payload");
-  const std::string head = w.Take();
+  const std::string head = headOf(e.Type, e.ReqID);
   std::string out = std::move(e.Payload);
   out.reserve(head.size() + out.size() + 2);  // and a line feed to end a frame
   out.insert(0, head);
@@ -74,6 +78,16 @@ std::string MarshalValidated(Envelope&& e) {
   return aroundPayload(e);
 }
 
+std::string MarshalValidated(std::string_view type, std::string_view req_id,
+                             std::string_view payload) {
+  if (payload.empty()) return *Marshal(Envelope{std::string(type), std::string(req_id), ""});
+  std::string out = headOf(type, req_id);
+  out.reserve(out.size() + payload.size() + 2);  // and a line feed to end a frame
+  out += payload;
+  out += '}';
+  return out;
+}
+
 util::Result<std::string> Marshal(const Envelope& e) {
   if (auto st = validPayload(e.Payload); !st) return st.error();
   if (!util::ValidUTF8(e.Payload)) return Marshal(Envelope(e));
@@ -89,6 +103,15 @@ util::Result<std::string> Marshal(const Envelope& e) {
 util::Status Unmarshal(std::string_view text, Envelope* e) {
   return json::DecodeFirst(
       text, {{"type", &e->Type}, {"req_id", &e->ReqID}, {"payload", json::Raw(&e->Payload)}});
+}
+
+util::Status Unmarshal(std::string_view text, EnvelopeView* e) {
+  return json::DecodeFirst(text, {{"type", &e->Type},
+                                  {"req_id", &e->ReqID},
+                                  {"payload", json::Custom([e](const json::Value& v, auto) {
+                                     e->Payload = v.raw();
+                                     return util::Ok();
+                                   })}});
 }
 
 util::Status UnmarshalOwned(std::string&& text, Envelope* e) {

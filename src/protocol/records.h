@@ -53,12 +53,24 @@ util::Result<std::string> Marshal(Envelope&& e);
 // the payload of an Envelope decoded from a text message is (a text message
 // is valid UTF-8 by the WebSocket rules): relaying it takes no second check.
 std::string MarshalValidated(Envelope&& e);
+// The same around a payload held elsewhere (see EnvelopeView), copied once.
+std::string MarshalValidated(std::string_view type, std::string_view req_id,
+                             std::string_view payload);
 // Reads the first JSON value of text; what follows it is ignored. Payload
 // receives the exact bytes of the payload member's value.
 util::Status Unmarshal(std::string_view text, Envelope* e);
 // The same, taking the message over: a large payload keeps text's storage
 // instead of being copied out of it. text is consumed.
 util::Status UnmarshalOwned(std::string&& text, Envelope* e);
+// An envelope read in place, for a payload that is only passed on: Payload
+// is the payload member's exact bytes within the text read, which must
+// outlive it; empty when the member is absent or null.
+struct EnvelopeView {
+  std::string Type;
+  std::string ReqID;
+  std::string_view Payload;
+};
+util::Status Unmarshal(std::string_view text, EnvelopeView* e);
 
 // hello, agent -> control plane.
 struct HelloRequest {

@@ -269,12 +269,32 @@ TEST(StreamOut, FrameMatchesTheGeneralEncoding) {
     EXPECT_EQ(chunk->Stream, c.stream);
     EXPECT_EQ(chunk->Bytes, c.bytes);
 
+    EnvelopeView view;
+    ASSERT_TRUE(Unmarshal(frame, &view).ok());
+    EXPECT_EQ(view.Type, env.Type);
+    EXPECT_EQ(view.ReqID, env.ReqID);
+    EXPECT_EQ(view.Payload, env.Payload);
+
     Envelope relayed{"stream_out", "", env.Payload};
     auto checked = Marshal(Envelope(relayed));
     ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(MarshalValidated("stream_out", "", view.Payload), *checked);
+    EXPECT_EQ(MarshalValidated("stream_out", c.req_id, view.Payload), *want);
     EXPECT_EQ(MarshalValidated(std::move(relayed)), *checked);
   }
   EXPECT_EQ(MarshalValidated(Envelope{"stream_end", "", ""}), R"({"type":"stream_end"})");
+  EXPECT_EQ(MarshalValidated("stream_end", "", ""), R"({"type":"stream_end"})");
+  // A payload absent or null leaves the view empty; one that is not JSON
+  // fails the read.
+  for (const char* text : {R"({"type":"stream_out","req_id":"r"})",
+                           R"({"type":"stream_out","req_id":"r","payload":null})"}) {
+    EnvelopeView view;
+    ASSERT_TRUE(Unmarshal(text, &view).ok()) << text;
+    EXPECT_EQ(view.ReqID, "r");
+    EXPECT_TRUE(view.Payload.empty()) << text;
+  }
+  EnvelopeView bad;
+  EXPECT_FALSE(Unmarshal(R"({"type":"stream_out","payload":{"b64":"x})", &bad).ok());
 }
 
 TEST(StreamOut, InPlaceReaderAgreesWithTheFullDecoder) {
