@@ -208,6 +208,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   util::Status WriteBehind(std::string data, bool binary, Clock::time_point deadline) override {
     std::lock_guard one(write_mu_);
     if (auto st = usable(); !st) return st;
+    {
+      std::lock_guard lock(mu_);
+      writeDeadline_ = deadline;
+    }
     bool start = false;
     std::optional<error_code> failed;
     {
@@ -266,7 +270,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   void SetReadDeadline(Clock::time_point d) override { setDeadline(r_, d); }
-  void SetWriteDeadline(Clock::time_point d) override { setDeadline(w_, d); }
+  void SetWriteDeadline(Clock::time_point d) override {
+    {
+      std::lock_guard lock(mu_);
+      writeDeadline_ = d;
+    }
+    setDeadline(w_, d);
+  }
 
   void SetReadLimit(std::size_t n) override {
     auto self = this->shared_from_this();
@@ -467,7 +477,11 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         more = !behind_.empty();
       }
       if (!more) {
-        end(w_);  // under w_.m (then mu_): the next chain begins anew
+        // Under w_.m (then mu_): the next chain begins anew, and the next
+        // write that waits finds the deadline last given.
+        std::lock_guard deadlines(mu_);
+        w_.active = false;
+        w_.deadline = writeDeadline_;
         chain_ = false;
       }
     }
@@ -586,8 +600,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   bool reading_ = false;         // the strand is reading or about to
 
   std::mutex read_mu_;  // one reader at a time
-  // One write or ping at a time, held until it completes or, for a write
-  // started by WriteBehind, until it is under way.
+  // One write or ping at a time, held until it completes or, for a message
+  // written behind, until it is queued.
   std::mutex write_mu_;
   // Guarded by write_mu_: messages were written behind since the last
   // write that waited.
@@ -602,6 +616,10 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::deque<Behind> behind_;
   bool chain_ = false;
   std::mutex mu_;  // guards pong_ and the sides' deadlines and active flags
+  // Guarded by mu_: the write deadline as last given, by SetWriteDeadline
+  // or with a message written behind. While messages written behind go out,
+  // w_.deadline is theirs, each in turn.
+  Clock::time_point writeDeadline_{};
   std::function<void(std::string_view)> pong_;
 
   std::atomic<bool> closed_{false};   // Close was called

@@ -405,6 +405,35 @@ TEST_F(WsTest, WriteBehindQueuesFourMessagesThenWaits) {
   }
 }
 
+// A write deadline given while messages written behind are still queued
+// binds the next write that waits, not the deadline of the last of them.
+TEST_F(WsTest, WriteDeadlineGivenAfterWritesBehindBindsTheNextWrite) {
+  constexpr std::size_t kBig = 16u << 20;  // more than the sockets hold
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([released](const ServerRequest&, WebSocket& ws) {
+    released.wait();
+    for (int i = 0; i < 2; ++i) {
+      if (!ws.Read()) return;
+    }
+    std::this_thread::sleep_for(2500ms);  // past the deadline of those two
+    while (ws.Read()) {
+    }
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  const auto soon = Clock::now() + 1500ms;
+  ASSERT_TRUE(ws->WriteTextBehind(std::string(kBig, 'a'), soon).ok());
+  ASSERT_TRUE(ws->WriteTextBehind("b", soon).ok());  // queued behind a
+  ws->SetWriteDeadline(Clock::now() + 60s);
+  auto letGo = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+  });
+  auto st = ws->WriteText(std::string(kBig, 'c'));
+  EXPECT_TRUE(st.ok()) << st.error().message();
+}
+
 DialOptions readingAhead() {
   DialOptions o = direct();
   o.read_ahead = true;
