@@ -246,6 +246,20 @@ TEST_F(WsTest, PingsFromThePeerAreAnsweredAutomatically) {
   EXPECT_EQ("pong:srv", m->data);
 }
 
+// Reads up to n messages into got, then stays open (answering pings) until
+// the client is done: pings may still be going out after the last message.
+void collect(WebSocket& ws, std::size_t n, std::promise<std::vector<std::string>>& got) {
+  std::vector<std::string> msgs;
+  while (msgs.size() < n) {
+    auto m = ws.Read();
+    if (!m) break;
+    msgs.push_back(std::move(m->data));
+  }
+  got.set_value(std::move(msgs));
+  while (ws.Read()) {
+  }
+}
+
 // Writer a's messages go out by WriteText, or by WriteTextBehind (which
 // returns while its message is still being sent).
 class WsWriters : public WsTest, public ::testing::WithParamInterface<bool> {};
@@ -255,19 +269,7 @@ TEST_P(WsWriters, ConcurrentWritersNeverInterleave) {
   constexpr int kPerWriter = 200;
   constexpr std::size_t kSize = 64 * 1024;
   std::promise<std::vector<std::string>> got;
-  start([&](const ServerRequest&, WebSocket& ws) {
-    std::vector<std::string> msgs;
-    while (msgs.size() < 2 * kPerWriter) {
-      auto m = ws.Read();
-      if (!m) break;
-      msgs.push_back(std::move(m->data));
-    }
-    got.set_value(std::move(msgs));
-    // Stay open (answering pings) until the client is done: pings may still
-    // be going out after the last message.
-    while (ws.Read()) {
-    }
-  });
+  start([&](const ServerRequest&, WebSocket& ws) { collect(ws, 2 * kPerWriter, got); });
   auto ws = dial();
   ASSERT_TRUE(ws);
   auto writer = [&](char letter) {
@@ -367,15 +369,7 @@ TEST_F(WsTest, WriteBehindQueuesFourMessagesThenWaits) {
   std::promise<std::vector<std::string>> got;
   start([&, released](const ServerRequest&, WebSocket& ws) {
     released.wait();
-    std::vector<std::string> msgs;
-    while (msgs.size() < 5) {
-      auto m = ws.Read();
-      if (!m) break;
-      msgs.push_back(std::move(m->data));
-    }
-    got.set_value(std::move(msgs));
-    while (ws.Read()) {
-    }
+    collect(ws, 5, got);
   });
   auto ws = dial();
   ASSERT_TRUE(ws);
