@@ -4,7 +4,7 @@
 // record. The two ways must agree, whatever decodes must encode and read
 // back unchanged (decoded texts are valid UTF-8, so nothing is lost on the
 // way), and every written frame is valid UTF-8 and valid JSON. The in-place
-// stream_out reader must agree with the full decoder.
+// envelope and stream_out readers must agree with the full decoders.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,6 +98,20 @@ void checkStreamOut(std::string_view text) {
   require(again && again->Stream == quick->Stream && again->Bytes == quick->Bytes);
 }
 
+// The in-place envelope reader decodes exactly what the full decoder does
+// (e, or null when that failed), a null payload aside, and the relay's
+// frame built over its view is the one built from the full record.
+void checkView(std::string_view text, const Envelope* e) {
+  using namespace vesk::protocol;
+  EnvelopeView v;
+  require(Unmarshal(text, &v).ok() == (e != nullptr));
+  if (e == nullptr) return;
+  require(v.Type == e->Type && v.ReqID == e->ReqID);
+  require(v.Payload == e->Payload || (v.Payload.empty() && e->Payload == "null"));
+  if (v.Payload.empty() || !vesk::util::ValidUTF8(text)) return;
+  require(MarshalValidated(v.Type, "", v.Payload) == *Marshal(Envelope{e->Type, "", e->Payload}));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     require(st.error().message() == sto.error().message());
   }
+  checkView(in, st.ok() ? &e : nullptr);
   checkResult(in);
   checkRecords(in);
   checkStreamOut(in);
