@@ -405,18 +405,19 @@ TEST_F(WsTest, WriteDeadlineGivenAfterWritesBehindBindsTheNextWrite) {
   constexpr std::size_t kBig = 16u << 20;  // more than the sockets hold
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  start([released](const ServerRequest&, WebSocket& ws) {
+  // Room for the first two to go out even in a slow (sanitizer) build.
+  const auto soon = Clock::now() + 5s;
+  start([released, soon](const ServerRequest&, WebSocket& ws) {
     released.wait();
     for (int i = 0; i < 2; ++i) {
       if (!ws.Read()) return;
     }
-    std::this_thread::sleep_for(2500ms);  // past the deadline of those two
+    std::this_thread::sleep_until(soon + 1s);  // past the deadline of those two
     while (ws.Read()) {
     }
   });
   auto ws = dial();
   ASSERT_TRUE(ws);
-  const auto soon = Clock::now() + 1500ms;
   ASSERT_TRUE(ws->WriteTextBehind(std::string(kBig, 'a'), soon).ok());
   ASSERT_TRUE(ws->WriteTextBehind("b", soon).ok());  // queued behind a
   ws->SetWriteDeadline(Clock::now() + 60s);
