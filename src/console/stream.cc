@@ -28,6 +28,12 @@ constexpr std::chrono::milliseconds kSignalPoll{100};
 
 void err(const std::string& text) { platform::WriteErr(text); }
 
+std::string killFrame() {
+  auto frame = protocol::Marshal(
+      protocol::Envelope{std::string(protocol::kTypeStreamKill), std::string(kReqID), "{}"});
+  return frame ? *frame + "\n" : std::string();
+}
+
 // Waits for signals of one kind until `done` is set.
 template <class OnSignal>
 std::jthread signalTask(platform::Signal kind, const std::atomic<bool>& done, OnSignal on_signal) {
@@ -46,7 +52,6 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
   net::DialOptions opts;
   opts.headers.push_back({"Authorization", "Bearer " + client.config().APIKey});
   opts.transport = client.options().transport;
-  opts.read_ahead = true;  // the command's output comes as a stream of frames
   auto ws = net::Dial(protocol::ConsoleStreamURL(client.config().Server, machine), opts);
   if (!ws) {
     // A refused handshake's text is its status line.
@@ -74,31 +79,23 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
       platform::ExitNow(130);
     }
     err("\nvesk: kill sent \xE2\x80\x94 press Ctrl-C again to disconnect without waiting\n");
-    (void)conn.WriteEnvelope(protocol::kTypeStreamKill, kReqID, "{}");
+    // Queued, not waited for: the I/O thread may be busy writing output
+    // to a pipe that is full, and a second interrupt must still be heard.
+    (void)conn.WriteFrameBehind(killFrame());
     conn.SetReadDeadline(net::Clock::now() + kKillWait);
   });
   // Only once both tasks listen, so that no interrupt falls between them
   // and the guard.
   platform::StreamActive().store(true);
 
+  // Frames are handled as they arrive, on the connection's I/O thread.
   std::int64_t outcome = 4;
-  for (;;) {
-    auto msg = conn.Conn().Read();
-    if (!msg) {
-      err(kill_sent.load()
-              ? "\nvesk: the remote command did not stop after the kill \xE2\x80\x94 it may still "
-                "be running on " +
-                    machine + "\n"
-              : "vesk: the stream ended without an exit status \xE2\x80\x94 the command may still "
-                "be running on " +
-                    machine + "\n");
-      break;
-    }
+  auto st = conn.Conn().ReadEach([&](net::Message& msg) {
     protocol::Envelope env;
-    if (!protocol::UnmarshalOwned(std::move(msg->data), &env)) continue;
+    if (!protocol::UnmarshalOwned(std::move(msg.data), &env)) return true;
     if (env.Type == protocol::kTypeStreamOut) {
       auto chunk = protocol::DecodeStreamOut(env.Payload);
-      if (!chunk) continue;
+      if (!chunk) return true;
       if (chunk->Stream == "stderr") {
         platform::WriteErr(SafeForTerminal(std::move(chunk->Bytes), platform::Stream::kStderr));
       } else {
@@ -110,19 +107,29 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
         err("vesk: the stream ended with an unreadable exit record \xE2\x80\x94 the command may "
             "still be running on " +
             machine + "\n");
-        break;
+        return false;
       }
       if (!end.Error.empty()) err(util::MessageLine(end.Error));
       outcome = end.ExitCode;
-      break;
+      return false;
     } else if (env.Type == protocol::kTypeApprovalNeeded) {
       protocol::StreamApprovalNeeded need;
-      if (!protocol::Unmarshal(env.Payload, &need)) continue;
+      if (!protocol::Unmarshal(env.Payload, &need)) return true;
       err(
           util::Sprintf("vesk: a pending approval was recorded (id %d) \xE2\x80\x94 an operator "
                         "can approve this exact command from the web UI's approvals panel\n",
                         need.ApprovalID));
     }
+    return true;
+  });
+  if (!st) {  // only the end declines the rest
+    err(kill_sent.load()
+            ? "\nvesk: the remote command did not stop after the kill \xE2\x80\x94 it may still "
+              "be running on " +
+                  machine + "\n"
+            : "vesk: the stream ended without an exit status \xE2\x80\x94 the command may still "
+              "be running on " +
+                  machine + "\n");
   }
 
   platform::StreamActive().store(false);

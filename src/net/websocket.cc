@@ -34,6 +34,7 @@ class WebSocket::Impl {
  public:
   virtual ~Impl() = default;
   virtual util::Result<Message> Read() = 0;
+  virtual util::Status ReadEach(const std::function<bool(Message&)>& each) = 0;
   virtual util::Status Write(std::string_view data, bool binary) = 0;
   virtual util::Status WriteBehind(std::string data, bool binary, Clock::time_point deadline) = 0;
   virtual util::Status Ping(std::string_view payload) = 0;
@@ -139,61 +140,53 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     std::lock_guard one(read_mu_);
     if (closed_) return ErrClosed;
     const Clock::time_point deadline = begin(r_);
-    const bool timed = HasDeadline(deadline);
-    if (timed && deadline <= Clock::now()) {
-      // Passed before this read began: it fails as a wait would, messages
-      // read ahead or not, and the connection ends.
-      {
-        std::lock_guard lock(r_.m);
-        queuedBytes_ = 0;
-        arrived_.clear();
-      }
-      end(r_);
-      asio::post(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
-      return ErrTimeout;
-    }
+    if (passed(deadline)) return ErrTimeout;
     Arrival got;
     {
       std::unique_lock lock(r_.m);
-      if (arrived_.empty()) {
-        if (!reading_) {
-          startReading();
-        } else if (timed) {
-          // A read ahead runs without a deadline while no caller waits.
-          asio::post(strand_, [self = this->shared_from_this()] {
-            if (self->r_.running) self->arm(self->r_);
-          });
-        }
-      }
+      if (arrived_.empty()) resumeReading(deadline);
       r_.cv.wait(lock, [&] { return !arrived_.empty(); });
-      got = std::move(arrived_.front());
-      arrived_.pop_front();
-      queuedBytes_ -= got.data.size();
+      got = take();
       // The strand stopped with the queue full; go on once it is half empty.
       if (readAhead_ && !reading_ && !got.ec && queuedBytes_ <= kReadAheadBytes / 2) {
         startReading();
       }
     }
     end(r_);
+    return outcome(std::move(got));
+  }
+
+  // Messages read ahead go to `each` first, on this thread. Once none is
+  // left the strand hands it each message as it arrives, and this thread
+  // waits for the end: `each` declining the rest, or a failure.
+  util::Status ReadEach(const std::function<bool(Message&)>& each) override {
+    std::lock_guard one(read_mu_);
     if (closed_) return ErrClosed;
-    if (got.fired) return ErrTimeout;
-    if (got.ec) {
-      failed_ = true;  // any failure ends the connection (the strand closed it)
-      if (got.ec == websocket::error::buffer_overflow) return ErrReadLimit;
-      // A peer that sent its close frame and then ended TCP before the TLS
-      // teardown finished still closed with that code.
-      if (got.ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
-        const auto& reason = ws_.reason();
-        return util::Errorf(
-            "websocket: close %d%s", static_cast<int>(reason.code),
-            reason.reason.empty() ? std::string() : ": " + std::string(reason.reason.c_str()));
+    const Clock::time_point deadline = begin(r_);
+    if (passed(deadline)) return ErrTimeout;
+    std::unique_lock lock(r_.m);
+    for (;;) {
+      if (arrived_.empty() && each_ == nullptr) {
+        each_ = &each;
+        resumeReading(deadline);
       }
-      return util::Errorf("websocket read: %s", got.ec.message());
+      r_.cv.wait(lock, [&] { return !arrived_.empty(); });
+      Arrival got = take();
+      if (got.viaEach || got.ec || got.fired) {
+        lock.unlock();
+        end(r_);
+        if (got.declined) return util::Ok();
+        auto m = outcome(std::move(got));
+        return m ? util::Ok() : util::Status(m.error());
+      }
+      lock.unlock();
+      auto m = outcome(std::move(got));
+      if (!m || !each(*m)) {
+        end(r_);
+        return m ? util::Ok() : util::Status(m.error());
+      }
+      lock.lock();
     }
-    Message m;
-    m.binary = got.binary;
-    m.data = std::move(got.data);
-    return m;
   }
 
   util::Status Write(std::string_view data, bool binary) override {
@@ -301,6 +294,16 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
  private:
+  // A message read, or the failure that ended reading.
+  struct Arrival {
+    error_code ec;
+    bool fired = false;  // the read's deadline passed
+    bool binary = false;
+    bool viaEach = false;   // the end of a ReadEach: declined, or ec
+    bool declined = false;  // the ReadEach function took no more
+    std::string data;
+  };
+
   // One direction's operation: its deadline and timer, and the hand-over
   // of the result to the caller blocked on it. Reused by every operation
   // of that direction, which run one at a time.
@@ -353,6 +356,65 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     return ec;
   }
 
+  // The read deadline passed before the read began: it fails as a wait
+  // would, messages read ahead or not, and the connection ends.
+  bool passed(Clock::time_point deadline) {
+    if (!HasDeadline(deadline) || deadline > Clock::now()) return false;
+    {
+      std::lock_guard lock(r_.m);
+      queuedBytes_ = 0;
+      arrived_.clear();
+    }
+    end(r_);
+    asio::post(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
+    return true;
+  }
+
+  // r_.m held, nothing queued: the strand reads on, or the read under way
+  // takes the caller's deadline (a read ahead runs without one while no
+  // caller waits).
+  void resumeReading(Clock::time_point deadline) {
+    if (!reading_) {
+      startReading();
+    } else if (HasDeadline(deadline)) {
+      asio::post(strand_, [self = this->shared_from_this()] {
+        if (self->r_.running) self->arm(self->r_);
+      });
+    }
+  }
+
+  // r_.m held: the oldest arrival.
+  Arrival take() {
+    Arrival got = std::move(arrived_.front());
+    arrived_.pop_front();
+    queuedBytes_ -= got.data.size();
+    return got;
+  }
+
+  // After end(r_): the caller's view of an arrival, its message or the
+  // failure that ended the connection.
+  util::Result<Message> outcome(Arrival&& got) {
+    if (closed_) return ErrClosed;
+    if (got.fired) return ErrTimeout;
+    if (got.ec) {
+      failed_ = true;  // any failure ends the connection (the strand closed it)
+      if (got.ec == websocket::error::buffer_overflow) return ErrReadLimit;
+      // A peer that sent its close frame and then ended TCP before the TLS
+      // teardown finished still closed with that code.
+      if (got.ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+        const auto& reason = ws_.reason();
+        return util::Errorf(
+            "websocket: close %d%s", static_cast<int>(reason.code),
+            reason.reason.empty() ? std::string() : ": " + std::string(reason.reason.c_str()));
+      }
+      return util::Errorf("websocket read: %s", got.ec.message());
+    }
+    Message m;
+    m.binary = got.binary;
+    m.data = std::move(got.data);
+    return m;
+  }
+
   // r_.m held: the strand starts the next read.
   void startReading() {
     reading_ = true;
@@ -360,7 +422,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   // Strand only: reads one message into the queue, and with read-ahead goes
-  // on to the next while the queue has room and nothing failed.
+  // on to the next while the queue has room and nothing failed. Under
+  // ReadEach the message goes to the caller's function instead, and only
+  // the end is queued: the function declined the rest, or a failure.
   void readNext() {
     r_.running = true;
     r_.fired = false;
@@ -379,13 +443,40 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (!ec) a.data = boost::beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
       if (ec) self->closeSocket();
+      const EachFn* each;
+      {
+        std::lock_guard lock(r.m);
+        each = self->each_;
+      }
+      if (each != nullptr) {
+        a.viaEach = true;
+        if (!ec) {
+          Message m;
+          m.binary = a.binary;
+          m.data = std::move(a.data);
+          a.data.clear();
+          if (!(*each)(m)) {
+            a.declined = true;
+          } else if (self->closed_) {
+            a.ec = asio::error::operation_aborted;
+          } else {
+            self->readNext();
+            return;
+          }
+        }
+      }
       bool more;
       {
         std::lock_guard lock(r.m);
-        self->queuedBytes_ += a.data.size();
-        self->arrived_.push_back(std::move(a));
-        more = self->readAhead_ && !ec && !self->closed_ && self->queuedBytes_ < kReadAheadBytes;
+        if (each != nullptr) {
+          self->each_ = nullptr;  // the caller's function is not touched again
+          more = false;
+        } else {
+          self->queuedBytes_ += a.data.size();
+          more = self->readAhead_ && !ec && !self->closed_ && self->queuedBytes_ < kReadAheadBytes;
+        }
         self->reading_ = more;
+        self->arrived_.push_back(std::move(a));
       }
       r.cv.notify_one();
       if (more) self->readNext();
@@ -589,15 +680,13 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   std::size_t limit_ = 0;                // strand only; zero: none
   bool client_ = false;                  // set before the first operation
   // Messages read ahead of the caller, guarded by r_.m.
-  struct Arrival {
-    error_code ec;
-    bool fired = false;  // the read's deadline passed
-    bool binary = false;
-    std::string data;
-  };
   std::deque<Arrival> arrived_;
   std::size_t queuedBytes_ = 0;  // of the messages in arrived_
   bool reading_ = false;         // the strand is reading or about to
+  // Guarded by r_.m: the function of the ReadEach under way, set by the
+  // caller while nothing is queued and cleared by the strand at the end.
+  using EachFn = std::function<bool(Message&)>;
+  const EachFn* each_ = nullptr;
 
   std::mutex read_mu_;  // one reader at a time
   // One write or ping at a time, held until it completes or, for a message
@@ -637,6 +726,9 @@ WebSocket::~WebSocket() {
   if (impl_) impl_->Close();
 }
 util::Result<Message> WebSocket::Read() { return impl_->Read(); }
+util::Status WebSocket::ReadEach(const std::function<bool(Message&)>& each) {
+  return impl_->ReadEach(each);
+}
 util::Status WebSocket::WriteText(std::string_view text) { return impl_->Write(text, false); }
 util::Status WebSocket::WriteBinary(std::string_view bytes) { return impl_->Write(bytes, true); }
 util::Status WebSocket::WriteTextBehind(std::string text, Clock::time_point deadline) {

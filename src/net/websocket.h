@@ -43,6 +43,16 @@ class WebSocket {
   // message, ErrClosed after Close, or the peer's close/transport error. Any
   // failure ends the connection: later reads and writes fail as well.
   util::Result<Message> Read();
+  // Reads messages and hands each to `each` as it arrives, until `each`
+  // returns false (then Ok) or reading fails as Read would. A reader of a
+  // long stream of messages thus pays no hand-over between threads per
+  // message: `each` runs on the connection's I/O thread, except for
+  // messages already read ahead, which it gets first on the caller's. While
+  // it runs the connection does nothing else: it must not read, and a
+  // write made meanwhile from another thread should be written behind
+  // (WriteTextBehind), which does not wait for it. The read deadline binds
+  // the whole call.
+  util::Status ReadEach(const std::function<bool(Message&)>& each);
   // One text (or binary) message. Waits for the write deadline at most; a
   // missed deadline fails with ErrTimeout and closes the connection.
   util::Status WriteText(std::string_view text);

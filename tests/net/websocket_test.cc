@@ -520,6 +520,136 @@ TEST_F(WsTest, ReadAheadDeliversALongStreamInOrder) {
   }
 }
 
+// ReadEach hands every message over in order, text and binary told apart,
+// until the function declines; a Read afterwards gets the next one. With
+// read-ahead, what was queued before the call comes first.
+TEST_F(WsTest, ReadEachHandsMessagesOverInOrderUntilDeclined) {
+  constexpr int kCount = 60;
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read-ahead" : "no read-ahead");
+    start([](const ServerRequest&, WebSocket& ws) {
+      for (int i = 0; i < kCount; ++i) {
+        std::string m(8 * 1024, static_cast<char>('a' + i % 26));
+        m.replace(0, 4, std::to_string(1000 + i));
+        if (!(i % 2 ? ws.WriteBinary(m) : ws.WriteText(m)).ok()) return;
+      }
+      if (!ws.WriteText("stop").ok() || !ws.WriteText("after").ok()) return;
+      (void)ws.Read();
+    });
+    auto ws = dial(ahead ? readingAhead() : direct());
+    ASSERT_TRUE(ws);
+    ws->SetReadDeadline(Clock::now() + 20s);
+    std::vector<std::string> got;
+    std::vector<bool> binary;
+    if (ahead) {
+      auto first = ws->Read();
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      got.push_back(first->data.substr(0, 4));
+      binary.push_back(first->binary);
+      std::this_thread::sleep_for(200ms);  // the rest queue up meanwhile
+    }
+    auto st = ws->ReadEach([&](Message& m) {
+      if (m.data == "stop") return false;
+      // Slow on the first: the strand must not get ahead of what was queued.
+      if (got.size() < 10) std::this_thread::sleep_for(5ms);
+      got.push_back(m.data.substr(0, 4));
+      binary.push_back(m.binary);
+      return true;
+    });
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_EQ(static_cast<std::size_t>(kCount), got.size());
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ(std::to_string(1000 + i), got[i]);
+      EXPECT_EQ(i % 2 == 1, binary[i]) << i;
+    }
+    auto after = ws->Read();
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ("after", after->data);
+    server_->Stop();
+  }
+}
+
+// ReadEach ends as Read would: the peer's close, the deadline, Close from
+// another thread and an over-limit message each end it with their error,
+// after the messages that came before.
+TEST_F(WsTest, ReadEachEndsWithTheFailure) {
+  enum class End { kPeerClose, kDeadline, kClose, kLimit };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"peer close", End::kPeerClose},
+               {"deadline", End::kDeadline},
+               {"close", End::kClose},
+               {"read limit", End::kLimit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start([&c](const ServerRequest&, WebSocket& ws) {
+      if (!ws.WriteText("m0").ok()) return;
+      if (c.end == End::kLimit) (void)ws.WriteText(std::string(2048, 'x'));
+      if (c.end == End::kPeerClose) return;  // the server closes on return
+      (void)ws.Read();
+    });
+    auto ws = dial();
+    ASSERT_TRUE(ws);
+    if (c.end == End::kDeadline) ws->SetReadDeadline(Clock::now() + 300ms);
+    if (c.end == End::kLimit) ws->SetReadLimit(1024);
+    std::vector<std::string> got;
+    std::jthread closer;  // joined before ws goes
+    auto st = ws->ReadEach([&](Message& m) {
+      got.push_back(m.data);
+      if (c.end == End::kClose && !closer.joinable()) {
+        closer = std::jthread([&ws] {
+          std::this_thread::sleep_for(100ms);
+          ws->Close();
+        });
+      }
+      return true;
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(std::vector<std::string>{"m0"}, got);
+    switch (c.end) {
+      case End::kPeerClose: EXPECT_FALSE(util::Is(st.error(), ErrClosed)); break;
+      case End::kDeadline: EXPECT_TRUE(util::Is(st.error(), ErrTimeout)); break;
+      case End::kClose: EXPECT_TRUE(util::Is(st.error(), ErrClosed)); break;
+      case End::kLimit: EXPECT_TRUE(util::Is(st.error(), ErrReadLimit)); break;
+    }
+    EXPECT_FALSE(ws->Read().ok()) << "the connection ended";
+    server_->Stop();
+  }
+}
+
+// While the function is busy, a message written behind from another thread
+// is queued at once, and goes out once the function returns.
+TEST_F(WsTest, ReadEachLeavesWritesBehindFree) {
+  std::promise<std::string> heard;
+  start([&](const ServerRequest&, WebSocket& ws) {
+    if (!ws.WriteText("m0").ok()) return;
+    auto m = ws.Read();
+    heard.set_value(m ? m->data : m.error().message());
+    (void)ws.WriteText("done");
+    (void)ws.Read();
+  });
+  auto ws = dial();
+  ASSERT_TRUE(ws);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto reading = std::async(std::launch::async, [&] {
+    return ws->ReadEach([&](Message& m) {
+      if (m.data == "m0") released.wait();
+      return m.data != "done";
+    });
+  });
+  std::this_thread::sleep_for(100ms);  // the function now holds the I/O thread
+  auto kill = std::async(std::launch::async,
+                         [&] { return ws->WriteTextBehind("kill", Clock::now() + 30s); });
+  ASSERT_EQ(std::future_status::ready, kill.wait_for(10s)) << "the write waited for the reader";
+  EXPECT_TRUE(kill.get().ok());
+  release.set_value();
+  EXPECT_EQ("kill", heard.get_future().get());
+  auto st = reading.get();
+  EXPECT_TRUE(st.ok()) << st.error().message();
+}
+
 TEST_F(WsTest, ServerStopEndsHandlerReads) {
   std::promise<util::Error> handlerErr;
   start([&](const ServerRequest&, WebSocket& ws) {
