@@ -557,6 +557,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     w_.running = false;
     const bool failed = ec || w_.fired;
     bool more = false;
+    bool wake = true;
     {
       std::lock_guard lock(w_.m);
       if (failed) {
@@ -566,6 +567,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       } else {
         behind_.pop_front();
         more = !behind_.empty();
+        // A writer waiting for room is woken once half the queue is free,
+        // not for every message: it then queues several in one go.
+        wake = behind_.size() <= kBehindMessages / 2;
       }
       if (!more) {
         // Under w_.m (then mu_): the next chain begins anew, and the next
@@ -576,7 +580,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
         chain_ = false;
       }
     }
-    w_.cv.notify_one();
+    if (wake) w_.cv.notify_one();
     if (more) writeNextBehind();
   }
 
