@@ -3,20 +3,16 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "util/cpu.h"
+
+#if VESK_X86_VECTORS
 #include <immintrin.h>
-#define VESK_JSON_AVX2 1
 #endif
 
 namespace vesk::json::detail {
 
-#if VESK_JSON_AVX2
+#if VESK_X86_VECTORS
 namespace {
-
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // A byte stops the scan when it is '"' or '\\', or below 0x20 (unsigned:
 // the larger of it and 0x1F is then 0x1F).
@@ -45,7 +41,7 @@ __attribute__((target("avx2"))) std::size_t scanAvx2(const char* p, std::size_t 
 }  // namespace
 
 std::size_t NextStopBlocks(const char* p, std::size_t i, std::size_t n) {
-  return haveAvx2() ? scanAvx2(p, i, n) : i;
+  return util::HaveAvx2() ? scanAvx2(p, i, n) : i;
 }
 
 #else

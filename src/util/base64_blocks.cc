@@ -1,19 +1,15 @@
 #include "util/detail/base64_blocks.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "util/cpu.h"
+
+#if VESK_X86_VECTORS
 #include <immintrin.h>
-#define VESK_BASE64_AVX2 1
 #endif
 
 namespace vesk::util::detail {
 
-#if VESK_BASE64_AVX2
+#if VESK_X86_VECTORS
 namespace {
-
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // Each 32-bit lane gets the three bytes of one group as b1 b0 b2 b1, so
 // that the four 6-bit values can be moved into the lane's four bytes with
@@ -99,11 +95,11 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size
 }  // namespace
 
 std::size_t Base64EncodeBlocks(const unsigned char* in, std::size_t n, char* out) {
-  return haveAvx2() ? encodeAvx2(in, n, out) : 0;
+  return HaveAvx2() ? encodeAvx2(in, n, out) : 0;
 }
 
 std::size_t Base64DecodeBlocks(const char* in, std::size_t n, char* out, bool* bad) {
-  return haveAvx2() ? decodeAvx2(in, n, out, bad) : 0;
+  return HaveAvx2() ? decodeAvx2(in, n, out, bad) : 0;
 }
 
 #else
