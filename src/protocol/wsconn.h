@@ -37,9 +37,10 @@ class WSConn {
   // StreamOutFrame gives it), as one text message, with the same lock and
   // deadline.
   util::Status WriteFrame(std::string_view frame);
-  // The same, returning once the write before it has completed and this one
-  // is under way, so that a stream's next output is read while its frame is
-  // sent. A failure shows on the next write (see net::WebSocket).
+  // The same, queued behind the writes before it: it returns at once unless
+  // four are queued (see net::WebSocket::WriteTextBehind), so that a stream's
+  // next output is read while its frame is sent, and a writer never waits
+  // for a reader busy on the I/O thread. A failure shows on the next write.
   util::Status WriteFrameBehind(std::string frame);
   // One ping control frame with an empty payload, under the write lock.
   util::Status Ping();
