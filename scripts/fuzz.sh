@@ -13,7 +13,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$build" -j2 --target "${targets[@]}"
 for t in "${targets[@]}"; do
-  corpus="$build/corpus/$t"; mkdir -p "$corpus"
+  corpus="$build/corpus/$t"; mkdir -p "$corpus" "$build/artifacts"
   seeds=(); [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
   # One input near the top of that size, made here rather than kept in git.
   if [ "$t" = fuzz_protocol_json ] && [ ! -e "$corpus/large_unknown_member" ]; then
@@ -24,6 +24,8 @@ for t in "${targets[@]}"; do
   # Inputs up to 9 MiB: past the 8 MiB frame limit the decoders must bound.
   # One such input takes about 50 s through every record with the sanitizers
   # and coverage on, so the hang limit is well above that.
+  # Crashes and slow inputs are written under the build directory, not here.
   "$build/$t" -max_total_time="$secs" -max_len=9437184 -rss_limit_mb=2048 -timeout=180 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" \
     "$corpus" "${seeds[@]}"
 done
