@@ -48,10 +48,10 @@ class WebSocket {
   // long stream of messages thus pays no hand-over between threads per
   // message: `each` runs on the connection's I/O thread, except for
   // messages already read ahead, which it gets first on the caller's. While
-  // it runs the connection does nothing else: it must not read, and a
-  // write made meanwhile from another thread should be written behind
-  // (WriteTextBehind), which does not wait for it. The read deadline binds
-  // the whole call.
+  // it runs the connection does nothing else: `each` must not read or
+  // write, and a write that waits (WriteText, Ping) made meanwhile from
+  // another thread waits for it to return, while WriteTextBehind queues its
+  // message and returns. The read deadline binds the whole call.
   util::Status ReadEach(const std::function<bool(Message&)>& each);
   // One text (or binary) message. Waits for the write deadline at most; a
   // missed deadline fails with ErrTimeout and closes the connection.
