@@ -28,12 +28,6 @@ constexpr std::chrono::milliseconds kSignalPoll{100};
 
 void err(const std::string& text) { platform::WriteErr(text); }
 
-std::string killFrame() {
-  auto frame = protocol::Marshal(
-      protocol::Envelope{std::string(protocol::kTypeStreamKill), std::string(kReqID), "{}"});
-  return frame ? *frame + "\n" : std::string();
-}
-
 // Waits for signals of one kind until `done` is set.
 template <class OnSignal>
 std::jthread signalTask(platform::Signal kind, const std::atomic<bool>& done, OnSignal on_signal) {
@@ -81,7 +75,7 @@ std::optional<std::int64_t> StreamConsole(const Client& client, const std::strin
     err("\nvesk: kill sent \xE2\x80\x94 press Ctrl-C again to disconnect without waiting\n");
     // Queued, not waited for: the I/O thread may be busy writing output
     // to a pipe that is full, and a second interrupt must still be heard.
-    (void)conn.WriteFrameBehind(killFrame());
+    (void)conn.WriteEnvelopeBehind(protocol::kTypeStreamKill, kReqID, "{}");
     conn.SetReadDeadline(net::Clock::now() + kKillWait);
   });
   // Only once both tasks listen, so that no interrupt falls between them

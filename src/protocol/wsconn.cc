@@ -4,13 +4,31 @@
 
 namespace vesk::protocol {
 
-util::Status WSConn::WriteEnvelope(std::string_view type, std::string_view req_id,
-                                   std::string_view payload) {
-  // Encoding needs no lock; only the deadline and the write are serialised.
+namespace {
+
+// Encoding needs no lock; only the deadline and the write are serialised.
+util::Result<std::string> envelopeFrame(std::string_view type, std::string_view req_id,
+                                        std::string_view payload) {
   auto frame = Marshal(Envelope{std::string(type), std::string(req_id), std::string(payload)});
   if (!frame) return frame.error();
   frame->push_back('\n');
+  return frame;
+}
+
+}  // namespace
+
+util::Status WSConn::WriteEnvelope(std::string_view type, std::string_view req_id,
+                                   std::string_view payload) {
+  auto frame = envelopeFrame(type, req_id, payload);
+  if (!frame) return frame.error();
   return WriteFrame(*frame);
+}
+
+util::Status WSConn::WriteEnvelopeBehind(std::string_view type, std::string_view req_id,
+                                         std::string_view payload) {
+  auto frame = envelopeFrame(type, req_id, payload);
+  if (!frame) return frame.error();
+  return WriteFrameBehind(std::move(*frame));
 }
 
 util::Status WSConn::WriteFrame(std::string_view frame) {

@@ -33,6 +33,9 @@ class WSConn {
   // deadline fails with net::ErrTimeout and breaks the connection.
   util::Status WriteEnvelope(std::string_view type, std::string_view req_id,
                              std::string_view payload);
+  // The same envelope written behind (see WriteFrameBehind).
+  util::Status WriteEnvelopeBehind(std::string_view type, std::string_view req_id,
+                                   std::string_view payload);
   // Writes a frame that is already encoded, line feed included (as
   // StreamOutFrame gives it), as one text message, with the same lock and
   // deadline.
