@@ -12,11 +12,17 @@
 #   bash bench/vs-ssh.sh [build-dir] [rounds]
 # Smaller runs: VESK_BENCH_STREAM_MIB (default 1024), VESK_BENCH_COMMANDS
 # (default 10000).
+# Both sides use the same key exchange: ssh is given curve25519, and vesk's
+# three processes an OpenSSL configuration whose one setting is the TLS group
+# list VESK_BENCH_TLS_GROUPS (default X25519). Set it empty to run vesk under
+# the machine's own OpenSSL configuration instead (which may put slower
+# groups, such as P-384, first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 stream_mib=${VESK_BENCH_STREAM_MIB:-1024}
+tls_groups=${VESK_BENCH_TLS_GROUPS-X25519}
 burst=${VESK_BENCH_COMMANDS:-10000}
 vesk=$build/vesk
 server=$build/vesk-server
@@ -63,6 +69,18 @@ printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n
 openssl x509 -req -in "$tmp/tls.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 1 -extfile "$tmp/tls.ext" -out "$tmp/tls.pem" 2>/dev/null
 export SSL_CERT_FILE=$tmp/ca.pem
+if [ -n "$tls_groups" ]; then
+  cat >"$tmp/openssl.cnf" <<EOF
+openssl_conf = bench_init
+[bench_init]
+ssl_conf = bench_ssl
+[bench_ssl]
+system_default = bench_tls
+[bench_tls]
+Groups = $tls_groups
+EOF
+  export OPENSSL_CONF=$tmp/openssl.cnf
+fi
 unset VESK_SERVER VESK_ORG VESK_POLICY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 "$server" serve --listen 127.0.0.1:0 --tls-cert "$tmp/tls.pem" --tls-key "$tmp/tls.key" \
@@ -142,6 +160,7 @@ sh_true="sh -c true"
 sleep 3  # idle: past the agent's trim of freed buffers
 rss_start=$(rss_kib "$agent_pid")
 
+echo "cores: $(nproc); vesk's TLS groups: ${tls_groups:-the machine's OpenSSL configuration}"
 echo "load average before: $(load)"
 : >"$tmp/results.tsv"
 # alternate <label> <runs> <command>... : `rounds` rounds, the order reversed

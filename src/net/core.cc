@@ -40,15 +40,21 @@ std::atomic<unsigned> requestedIoThreads{0};
   std::abort();
 }
 
-// The I/O threads and their owner. One thread per core (at most
-// kMaxIoThreads): a connection's work stays serialised on its strand, while
-// the two ends of a loopback connection, or several connections, proceed in
-// parallel.
+// The I/O threads and their owner: one I/O context per thread, one thread
+// per core (at most kMaxIoThreads). A connection's strand belongs to one
+// context, so its handlers always run on the same thread and hand nothing
+// over between threads; the two ends of a loopback connection, or several
+// connections, still proceed in parallel on their own threads.
 class IoPool {
  public:
-  IoPool() : ctx_(new asio::io_context(threadCount())), work_(asio::make_work_guard(*ctx_)) {
+  IoPool() {
     for (int i = 0; i < threadCount(); ++i) {
-      threads_.emplace_back([ctx = ctx_] {
+      auto* ctx = new asio::io_context(1);
+      contexts_.push_back(ctx);
+      work_.push_back(asio::make_work_guard(*ctx));
+    }
+    for (asio::io_context* ctx : contexts_) {
+      threads_.emplace_back([ctx] {
         try {
           ctx->run();
         } catch (const std::exception& e) {
@@ -61,15 +67,18 @@ class IoPool {
   }
 
   // Stops and joins the threads when the process ends, so that no handler
-  // runs while static objects and OpenSSL are torn down. The context itself
-  // is left alive: a thread that outlives main may still hold a step on it.
+  // runs while static objects and OpenSSL are torn down. The contexts are
+  // left alive: a thread that outlives main may still hold a step on one.
   ~IoPool() {
-    work_.reset();
-    ctx_->stop();
+    work_.clear();
+    for (asio::io_context* ctx : contexts_) ctx->stop();
     threads_.clear();
   }
 
-  asio::io_context& Context() { return *ctx_; }
+  unsigned Size() const { return static_cast<unsigned>(contexts_.size()); }
+  asio::io_context& Context(unsigned i) { return *contexts_[i % contexts_.size()]; }
+  // Round robin, for callers that do not place their connections.
+  asio::io_context& Next() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
  private:
   static int threadCount() {
@@ -78,10 +87,24 @@ class IoPool {
     return static_cast<int>(std::clamp(cores, 1u, kMaxIoThreads));
   }
 
-  asio::io_context* ctx_;  // never deleted, see the destructor
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::io_context*> contexts_;  // never deleted, see the destructor
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::jthread> threads_;
+  std::atomic<unsigned> next_{0};
 };
+
+IoPool& Pool() {
+  static IoPool* pool = [] {
+    // Initialised before the pool exists, and without OpenSSL's clean-up at
+    // exit: freeing its tables as the process ends costs every short-lived
+    // console command time and gives nothing back, and no handler can then
+    // meet a torn-down OpenSSL while the pool's threads are being joined.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    static IoPool owner;
+    return &owner;
+  }();
+  return *pool;
+}
 
 }  // namespace
 
@@ -93,20 +116,9 @@ void SetIoThreads(unsigned n) { detail::requestedIoThreads = std::min(n, detail:
 
 namespace vesk::net::detail {
 
-asio::io_context& Io() {
-  static IoPool* pool = [] {
-    // Initialised before the pool exists, and without OpenSSL's clean-up at
-    // exit: freeing its tables as the process ends costs every short-lived
-    // console command time and gives nothing back, and no handler can then
-    // meet a torn-down OpenSSL while the pool's threads are being joined.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    static IoPool owner;
-    return &owner;
-  }();
-  return pool->Context();
-}
-
-Strand NewStrand() { return asio::make_strand(Io()); }
+unsigned IoContexts() { return Pool().Size(); }
+Strand NewStrand() { return asio::make_strand(Pool().Next()); }
+Strand NewStrand(unsigned context) { return asio::make_strand(Pool().Context(context)); }
 
 util::Error StepError(std::string_view what, const StepResult& r) {
   if (r.timed_out) {

@@ -215,6 +215,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::map<std::uint64_t, std::function<void()>> closers;  // called after mu is released
   std::uint64_t nextId = 0;
   int active = 0;  // connections not yet done
+  // Connections not yet done on each I/O context, and where each one is: a
+  // new connection goes to the least loaded context, so that, for one, an
+  // agent's connection and the console's that its stream is relayed to run
+  // on two threads, each without handing work to another.
+  std::vector<unsigned> placed = std::vector<unsigned>(detail::IoContexts());
+  std::map<std::uint64_t, unsigned> placeOf;
   bool stopping = false;
   std::map<std::uint64_t, std::jthread> threads;  // blocking WebSocket handlers
   std::vector<std::uint64_t> finished;            // threads that have returned
@@ -225,7 +231,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   void accept();
-  void startSession(Strand connStrand, tcp::socket sock);
+  void startSession(unsigned where, Strand connStrand, tcp::socket sock);
+
+  // The I/O context with the fewest connections, counted as taken by one
+  // more until it is given back (unplace, or connectionDone).
+  unsigned place() {
+    std::lock_guard lock(mu);
+    auto least = std::min_element(placed.begin(), placed.end());
+    ++*least;
+    return static_cast<unsigned>(least - placed.begin());
+  }
+  void unplace(unsigned where) {
+    std::lock_guard lock(mu);
+    --placed[where];
+  }
 
   // How Stop reaches a connection; runs at once when already stopping.
   void setCloser(std::uint64_t id, std::function<void()> closer) {
@@ -243,6 +262,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void connectionDone(std::uint64_t id) {
     std::lock_guard lock(mu);
     closers.erase(id);
+    if (auto it = placeOf.find(id); it != placeOf.end()) {
+      --placed[it->second];
+      placeOf.erase(it);
+    }
     --active;
     idle.notify_all();
   }
@@ -879,34 +902,49 @@ void Reply::operator()(ServerResponse response) const {
   state_->send(std::move(response));
 }
 
+// Waits for the listening socket to be readable, then takes every waiting
+// connection, each onto the I/O context that has the fewest at that moment.
 void Server::State::accept() {
   auto self = shared_from_this();
-  Strand connStrand = detail::NewStrand();
-  acceptor->async_accept(connStrand, [self, connStrand](const error_code& ec, tcp::socket sock) {
+  acceptor->async_wait(tcp::acceptor::wait_read, [self](const error_code& waited) {
     if (!self->acceptor->is_open()) return;
-    if (ec) {
-      ++self->acceptFailures;
-      if (outOfDescriptors(ec)) {
-        self->acceptTimer.expires_after(kAcceptBackoff);
-        self->acceptTimer.async_wait([self](const error_code& e) {
-          if (!e && self->acceptor->is_open()) self->accept();
-        });
-        return;
+    error_code ec = waited;
+    while (!ec) {
+      const unsigned where = self->place();
+      Strand connStrand = detail::NewStrand(where);
+      tcp::socket sock(connStrand);
+      if (self->acceptor->accept(sock, ec); ec) {
+        self->unplace(where);
+        break;
       }
+      self->startSession(where, connStrand, std::move(sock));
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
       self->accept();
       return;
     }
-    self->startSession(connStrand, std::move(sock));
+    ++self->acceptFailures;
+    if (outOfDescriptors(ec)) {
+      self->acceptTimer.expires_after(kAcceptBackoff);
+      self->acceptTimer.async_wait([self](const error_code& e) {
+        if (!e && self->acceptor->is_open()) self->accept();
+      });
+      return;
+    }
     self->accept();
   });
 }
 
-void Server::State::startSession(Strand connStrand, tcp::socket sock) {
+void Server::State::startSession(unsigned where, Strand connStrand, tcp::socket sock) {
   std::uint64_t id;
   {
     std::lock_guard lock(mu);
-    if (stopping) return;
+    if (stopping) {
+      --placed[where];
+      return;
+    }
     id = nextId++;
+    placeOf[id] = where;
     ++active;
   }
   auto session = std::make_shared<HttpSession>(shared_from_this(), id, connStrand, std::move(sock));
@@ -960,6 +998,8 @@ util::Status Server::Start() {
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
     return util::Errorf("%s: %s", where, ec.message());
   }
+  // Accepts are taken after a wait for readiness and must not block.
+  if (acceptor->non_blocking(true, ec); ec) return util::Errorf("%s: %s", where, ec.message());
   s.port = acceptor->local_endpoint(ec).port();
   s.acceptor = std::move(acceptor);
   auto self = state_;
@@ -970,6 +1010,11 @@ util::Status Server::Start() {
 std::uint16_t Server::Port() const { return state_->port; }
 
 std::uint64_t Server::AcceptFailures() const { return state_->acceptFailures; }
+
+int Server::Connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active;
+}
 
 std::string Server::BaseUrl(bool websocket) const {
   const bool tls = state_->options.tls.Enabled();

@@ -14,11 +14,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/detail/core.h"
 #include "net/http.h"
 #include "net/websocket.h"
 
@@ -220,6 +223,65 @@ TEST(AsyncWebSocket, PingsKeepAConnectionPastTheIdleLimit) {
   auto m = reader.get();
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ("echo:still here", m->data);
+}
+
+// Every handler of a connection runs on one I/O thread, and a new connection
+// goes to the thread with the fewest: an agent's connection and the console
+// connection its output is relayed to never share a thread, or hop between
+// threads, while another thread is idle.
+TEST(AsyncWebSocket, EachConnectionStaysOnTheLeastLoadedIoThread) {
+  if (detail::IoContexts() < 2) GTEST_SKIP() << "one I/O thread";
+  std::mutex mu;                                          // guards seen
+  std::map<std::string, std::set<std::thread::id>> seen;  // connection -> threads
+  Events ev;
+  Server server{ServerOptions{}};
+  AsyncWebSocketHandler route = echoRoute(ev);
+  auto open = route.open;
+  route.open = [&, open](const ServerRequest& r, std::shared_ptr<AsyncWebSocket> ws) {
+    WebSocketEvents e = open(r, ws);
+    e.quick = [&, ws](Message& m) {
+      {
+        std::lock_guard lock(mu);
+        seen[m.data].insert(std::this_thread::get_id());
+      }
+      ws->Send("ok");
+      return true;
+    };
+    return e;
+  };
+  server.HandleWebSocket("/ws", route);
+  ASSERT_TRUE(server.Start().ok());
+
+  auto talk = [&](WebSocket& ws, const std::string& name) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(ws.WriteText(name).ok());
+      auto m = ws.Read();
+      ASSERT_TRUE(m.ok()) << m.error().message();
+    }
+  };
+  auto threadOf = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[name].size(), 1u) << name << " ran on several threads";
+    return seen[name].empty() ? std::thread::id{} : *seen[name].begin();
+  };
+  auto a = Dial(server.BaseUrl(true) + "/ws", direct());
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  talk(**a, "a");
+  auto b = Dial(server.BaseUrl(true) + "/ws", direct());
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  talk(**b, "b");
+  EXPECT_NE(threadOf("a"), threadOf("b"));
+
+  // With b gone, its thread is the least loaded again and takes the next.
+  (*b)->Close();
+  for (int i = 0; i < 600 && server.Connections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.Connections(), 1);
+  auto c = Dial(server.BaseUrl(true) + "/ws", direct());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  talk(**c, "c");
+  talk(**a, "a");
+  EXPECT_EQ(threadOf("c"), threadOf("b"));
+  EXPECT_NE(threadOf("c"), threadOf("a"));
 }
 
 TEST(AsyncWebSocket, IdleConnectionsHoldNoThreads) {

@@ -36,11 +36,16 @@ using error_code = boost::beast::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsStream = TlsLayer;
 
-// The process-wide I/O context, run by a thread per core (at most four)
-// started on first use and joined when the process ends. Every handler runs
-// through a strand; a handler that throws ends the process with its reason.
-asio::io_context& Io();
+// The process-wide I/O contexts, one per I/O thread (a thread per core, at
+// most four), started on first use and joined when the process ends. Every
+// handler runs through a strand, and a strand's handlers run on its
+// context's one thread; a handler that throws ends the process with its
+// reason.
+unsigned IoContexts();
+// A strand on the next context in turn, or on context `context` (taken
+// modulo IoContexts()), for a caller that spreads its connections itself.
 Strand NewStrand();
+Strand NewStrand(unsigned context);
 
 // Clock::time_point{} means "no deadline".
 inline bool HasDeadline(Clock::time_point d) { return d != Clock::time_point{}; }
