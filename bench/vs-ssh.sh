@@ -160,7 +160,7 @@ sh_true="sh -c true"
 sleep 3  # idle: past the agent's trim of freed buffers
 rss_start=$(rss_kib "$agent_pid")
 
-echo "cores: $(nproc); vesk's TLS groups: ${tls_groups:-the machine's OpenSSL configuration}"
+echo "cores: $(nproc); TLS groups of vesk: ${tls_groups:-as the OpenSSL configuration of the machine says}"
 echo "load average before: $(load)"
 : >"$tmp/results.tsv"
 # alternate <label> <runs> <command>... : `rounds` rounds, the order reversed
