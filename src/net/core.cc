@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,13 +49,13 @@ std::atomic<unsigned> requestedIoThreads{0};
 class IoPool {
  public:
   IoPool() {
-    for (int i = 0; i < threadCount(); ++i) {
-      auto* ctx = new asio::io_context(1);
-      contexts_.push_back(ctx);
-      work_.push_back(asio::make_work_guard(*ctx));
+    count_ = threadCount();
+    for (unsigned i = 0; i < count_; ++i) {
+      contexts_[i] = new asio::io_context(1);
+      work_.push_back(asio::make_work_guard(*contexts_[i]));
     }
-    for (asio::io_context* ctx : contexts_) {
-      threads_.emplace_back([ctx] {
+    for (unsigned i = 0; i < count_; ++i) {
+      threads_.emplace_back([ctx = contexts_[i]] {
         try {
           ctx->run();
         } catch (const std::exception& e) {
@@ -71,23 +72,25 @@ class IoPool {
   // left alive: a thread that outlives main may still hold a step on one.
   ~IoPool() {
     work_.clear();
-    for (asio::io_context* ctx : contexts_) ctx->stop();
+    for (unsigned i = 0; i < count_; ++i) contexts_[i]->stop();
     threads_.clear();
   }
 
-  unsigned Size() const { return static_cast<unsigned>(contexts_.size()); }
-  asio::io_context& Context(unsigned i) { return *contexts_[i % contexts_.size()]; }
+  unsigned Size() const { return count_; }
+  asio::io_context& Context(unsigned i) { return *contexts_[i % count_]; }
   // Round robin, for callers that do not place their connections.
   asio::io_context& Next() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
  private:
-  static int threadCount() {
-    if (unsigned n = requestedIoThreads.load(); n != 0) return static_cast<int>(n);
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, kMaxIoThreads));
+  static unsigned threadCount() {
+    if (unsigned n = requestedIoThreads.load(); n != 0) return n;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
   }
 
-  std::vector<asio::io_context*> contexts_;  // never deleted, see the destructor
+  // Never deleted, see the destructor; held in the object itself rather than
+  // in a heap block, so that they stay reachable after it is destroyed.
+  std::array<asio::io_context*, kMaxIoThreads> contexts_{};
+  unsigned count_ = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::jthread> threads_;
   std::atomic<unsigned> next_{0};
