@@ -216,9 +216,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint64_t nextId = 0;
   int active = 0;  // connections not yet done
   // Connections not yet done on each I/O context, and where each one is: a
-  // new connection goes to the least loaded context, so that, for one, an
-  // agent's connection and the console's that its stream is relayed to run
-  // on two threads, each without handing work to another.
+  // new connection goes to the least loaded context, so that an agent's
+  // connection and the console connection its stream is relayed to run on
+  // two threads.
   std::vector<unsigned> placed = std::vector<unsigned>(detail::IoContexts());
   std::map<std::uint64_t, unsigned> placeOf;
   bool stopping = false;

@@ -175,7 +175,8 @@ class Server {
 
   // Accepts that failed, for tests of the descriptor back-off.
   std::uint64_t AcceptFailures() const;
-  // Accepted connections not yet done with (their handlers have returned).
+  // Accepted connections not yet done (done: the last of its handlers has
+  // returned).
   int Connections() const;
 
   struct State;  // internal
