@@ -233,17 +233,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void accept();
   void startSession(unsigned where, Strand connStrand, tcp::socket sock);
 
-  // The I/O context with the fewest connections, counted as taken by one
-  // more until it is given back (unplace, or connectionDone).
+  // The I/O context with the fewest connections. Only the acceptor's strand
+  // adds connections, so the choice holds until startSession counts it.
   unsigned place() {
     std::lock_guard lock(mu);
-    auto least = std::min_element(placed.begin(), placed.end());
-    ++*least;
-    return static_cast<unsigned>(least - placed.begin());
-  }
-  void unplace(unsigned where) {
-    std::lock_guard lock(mu);
-    --placed[where];
+    return static_cast<unsigned>(std::min_element(placed.begin(), placed.end()) - placed.begin());
   }
 
   // How Stop reaches a connection; runs at once when already stopping.
@@ -913,10 +907,7 @@ void Server::State::accept() {
       const unsigned where = self->place();
       Strand connStrand = detail::NewStrand(where);
       tcp::socket sock(connStrand);
-      if (self->acceptor->accept(sock, ec); ec) {
-        self->unplace(where);
-        break;
-      }
+      if (self->acceptor->accept(sock, ec); ec) break;
       self->startSession(where, connStrand, std::move(sock));
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -939,11 +930,9 @@ void Server::State::startSession(unsigned where, Strand connStrand, tcp::socket 
   std::uint64_t id;
   {
     std::lock_guard lock(mu);
-    if (stopping) {
-      --placed[where];
-      return;
-    }
+    if (stopping) return;
     id = nextId++;
+    ++placed[where];
     placeOf[id] = where;
     ++active;
   }
