@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/detail/trust.h"
+#include "platform/host.h"
 #include "util/codec.h"
 #include "util/format.h"
 
@@ -84,7 +85,7 @@ class IoPool {
  private:
   static unsigned threadCount() {
     if (unsigned n = requestedIoThreads.load(); n != 0) return n;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
+    return std::min(platform::UsableCpus(), kMaxIoThreads);
   }
 
   // Never deleted, see the destructor; held in the object itself rather than

@@ -16,6 +16,10 @@ std::string ExecutablePath();
 const char* OSName();
 const char* ArchName();
 
+// The processors this process may run on (its affinity mask, which taskset
+// and container CPU sets narrow); at least 1.
+unsigned UsableCpus();
+
 // Raises the soft limit on open descriptors to the hard limit (a server
 // holding thousands of connections needs it); gives the limit now in force.
 unsigned long RaiseDescriptorLimit();
