@@ -19,6 +19,7 @@
 # groups, such as P-384, first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/tls.sh
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 stream_mib=${VESK_BENCH_STREAM_MIB:-1024}
@@ -60,27 +61,8 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # --- vesk: CA, control plane with TLS, an enrolled agent, a console ---------
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -subj "/CN=vesk bench CA" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
-  -keyout "$tmp/tls.key" -out "$tmp/tls.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tmp/tls.ext"
-openssl x509 -req -in "$tmp/tls.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 1 -extfile "$tmp/tls.ext" -out "$tmp/tls.pem" 2>/dev/null
-export SSL_CERT_FILE=$tmp/ca.pem
-if [ -n "$tls_groups" ]; then
-  cat >"$tmp/openssl.cnf" <<EOF
-openssl_conf = bench_init
-[bench_init]
-ssl_conf = bench_ssl
-[bench_ssl]
-system_default = bench_tls
-[bench_tls]
-Groups = $tls_groups
-EOF
-  export OPENSSL_CONF=$tmp/openssl.cnf
-fi
+bench_pki "$tmp"
+bench_tls_groups "$tmp" "$tls_groups"
 unset VESK_SERVER VESK_ORG VESK_POLICY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 "$server" serve --listen 127.0.0.1:0 --tls-cert "$tmp/tls.pem" --tls-key "$tmp/tls.key" \

@@ -8,25 +8,14 @@
 # libssl.so.3 and libcrypto.so.3 runs the same program under them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/tls.sh
 runs=${1:-30}
 libs=${2:-}
 tls_groups=${VESK_BENCH_TLS_GROUPS-X25519}
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 c++ -std=c++20 -O2 -o "$tmp/tls_setup" bench/net/tls_setup.cc -lssl -lcrypto
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=bench CA" \
-  -keyout "$tmp/ca.key" -out "$tmp/ca.pem" -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$tmp/tls.key" -out "$tmp/tls.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tmp/tls.ext"
-openssl x509 -req -in "$tmp/tls.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 1 -extfile "$tmp/tls.ext" -out "$tmp/tls.pem" 2>/dev/null
-export SSL_CERT_FILE=$tmp/ca.pem
-if [ -n "$tls_groups" ]; then
-  printf 'openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\nGroups = %s\n' \
-    "$tls_groups" >"$tmp/openssl.cnf"
-  export OPENSSL_CONF=$tmp/openssl.cnf
-fi
+bench_pki "$tmp"
+bench_tls_groups "$tmp" "$tls_groups"
 run=("$tmp/tls_setup")
 [ -n "$libs" ] && run=("$libs/ld-linux-x86-64.so.2" --library-path "$libs" "$tmp/tls_setup")
 for _ in $(seq "$runs"); do "${run[@]}" "$tmp/tls.pem" "$tmp/tls.key"; done >"$tmp/runs.tsv"
