@@ -23,9 +23,9 @@ inline const util::Error ErrTimeout = util::Error::Sentinel("i/o timeout");
 inline const util::Error ErrClosed = util::Error::Sentinel("use of closed network connection");
 
 // The number of I/O threads, at most four; zero (the default) gives one per
-// core the process may run on. Takes effect only when called before the first network operation. A
-// process with one or two connections does best with one: its connection's
-// work then never passes between threads.
+// core the process may run on. Takes effect only when called before the first
+// network operation. A process with one or two connections does best with
+// one: its connection's work then never passes between threads.
 void SetIoThreads(unsigned n);
 
 struct TransportOptions {
